@@ -1,0 +1,88 @@
+// Process entry: settings, network wait, start-up of the background components and the
+// supervision loop on the main thread.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Settings.h"
+
+static volatile sig_atomic_t g_quit = 0;
+
+static void signal_handler(int sig) {
+  (void)sig;
+  g_quit = 1;
+}
+
+// 1 if an IPv4 interface other than loopback has a non-zero address, else 0.
+extern "C" int mdns_check_net_ok(void) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == -1) {
+    perror("getifaddrs failed");
+    return 0;
+  }
+  for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    if (strcmp(ifa->ifa_name, "lo") == 0) continue;
+    if (ifa->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(ifa->ifa_addr);
+    if (sin->sin_addr.s_addr == 0) continue;
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
+    printf("Network OK on %s, IP: %s\r\n", ifa->ifa_name, ip);
+    freeifaddrs(list);
+    return 1;
+  }
+  puts("Waiting for Network Connection...\r");
+  freeifaddrs(list);
+  return 0;
+}
+
+// Loads the settings; on a bad file prints one line and returns false.
+static bool loadSettings() {
+  std::string error;
+  if (!velora::Settings::global().load(&error)) {
+    printf("velora: %s\n", error.c_str());
+    return false;
+  }
+  for (const auto& line : velora::Settings::global().describe()) {
+    printf("setting %s\n", line.c_str());
+  }
+  if (velora::setting("client_id").empty() || velora::setting("client_secret").empty()) {
+    puts("client_id or client_secret is not set: Web API access tokens cannot be fetched, so tracks cannot be "
+         "resolved for playback");
+  }
+  return true;
+}
+
+int main() {
+  signal(SIGINT, signal_handler);
+  signal(SIGTERM, signal_handler);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (!loadSettings()) return 2;
+
+  puts("Waiting for network connection...");
+  while (!mdns_check_net_ok()) {
+    if (g_quit) break;
+    sleep(2);
+  }
+  if (g_quit) {
+    puts("exit before network ready");
+    return 0;
+  }
+  sleep(1);
+  puts("Network is OK! spotify_player start !!! \r");
+
+  while (!g_quit) {
+    usleep(500000);
+  }
+
+  puts("\nspotify_run exiting... (Ctrl+C)");
+  return 0;
+}

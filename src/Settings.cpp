@@ -1,0 +1,202 @@
+#include "Settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+namespace velora {
+namespace {
+
+enum class Kind { Text, Url, Hex32Lower, Hex40Lower, Hex32, Path };
+
+struct KeySpec {
+  const char* key;
+  Kind kind;
+  bool secret;
+  bool mayBeEmpty;
+};
+
+// Every key the daemon knows. Client id and secret may stay empty: a build that has no
+// registered Web API application still runs, and the daemon says at start what is missing.
+const KeySpec kKeys[] = {
+    {"device_name", Kind::Text, false, false},
+    {"ap_resolver_url", Kind::Url, false, false},
+    {"token_url", Kind::Url, false, false},
+    {"web_api_url", Kind::Url, false, false},
+    {"image_url", Kind::Url, false, false},
+    {"client_id", Kind::Hex32Lower, false, true},
+    {"client_secret", Kind::Hex32Lower, true, true},
+    {"cert_bundle", Kind::Path, false, false},
+    {"login_device_id", Kind::Hex40Lower, false, false},
+    {"content_iv", Kind::Hex32, false, false},
+};
+
+const KeySpec* findKey(const std::string& key) {
+  for (const auto& k : kKeys) {
+    if (key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+bool isHex(const std::string& s, bool lowerOnly) {
+  for (unsigned char c : s) {
+    bool digit = c >= '0' && c <= '9';
+    bool lower = c >= 'a' && c <= 'f';
+    bool upper = c >= 'A' && c <= 'F';
+    if (!(digit || lower || (!lowerOnly && upper))) return false;
+  }
+  return true;
+}
+
+// scheme://host[:port][/path] with scheme http or https, a non-empty host and a numeric port.
+std::string checkUrl(const std::string& v) {
+  size_t sep = v.find("://");
+  if (sep == std::string::npos) return "not a URL (expected http:// or https://)";
+  std::string scheme = v.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return "URL scheme must be http or https";
+  std::string rest = v.substr(sep + 3);
+  std::string hostPort = rest.substr(0, rest.find('/'));
+  std::string host = hostPort;
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string::npos) {
+    host = hostPort.substr(0, colon);
+    std::string port = hostPort.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::atoi(port.c_str()) > 65535 ||
+        std::atoi(port.c_str()) == 0) {
+      return "URL port is not a number between 1 and 65535";
+    }
+  }
+  if (host.empty()) return "URL has no host";
+  for (unsigned char c : host) {
+    if (std::isspace(c) || c < 0x20) return "URL host contains a space or control character";
+  }
+  return "";
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Settings::Settings() { resetToDefaults(); }
+
+Settings& Settings::global() {
+  static Settings instance;
+  return instance;
+}
+
+void Settings::resetToDefaults() { values = buildDefaults(); }
+
+bool Settings::isKnownKey(const std::string& key) { return findKey(key) != nullptr; }
+
+bool Settings::isSecret(const std::string& key) {
+  const KeySpec* k = findKey(key);
+  return k != nullptr && k->secret;
+}
+
+std::string Settings::validate(const std::string& key, const std::string& value) {
+  const KeySpec* k = findKey(key);
+  if (k == nullptr) return "unknown key";
+  if (value.empty()) return k->mayBeEmpty ? "" : "value is empty";
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return "value contains a control character";
+  }
+  switch (k->kind) {
+    case Kind::Text:
+    case Kind::Path:
+      return "";
+    case Kind::Url:
+      return checkUrl(value);
+    case Kind::Hex32Lower:
+      return value.size() == 32 && isHex(value, true) ? "" : "expected 32 lower-case hex characters";
+    case Kind::Hex40Lower:
+      return value.size() == 40 && isHex(value, true) ? "" : "expected 40 lower-case hex characters";
+    case Kind::Hex32:
+      return value.size() == 32 && isHex(value, false) ? "" : "expected 32 hex characters";
+  }
+  return "";
+}
+
+const std::string& Settings::get(const std::string& key) const {
+  static const std::string empty;
+  for (const auto& kv : values) {
+    if (kv.first == key) return kv.second;
+  }
+  return empty;
+}
+
+bool Settings::set(const std::string& key, const std::string& value, std::string* error) {
+  std::string why = validate(key, value);
+  if (!why.empty()) {
+    if (error) *error = key + ": " + why;
+    return false;
+  }
+  for (auto& kv : values) {
+    if (kv.first == key) {
+      kv.second = value;
+      return true;
+    }
+  }
+  values.emplace_back(key, value);
+  return true;
+}
+
+bool Settings::load(std::string* error) {
+  const char* env = std::getenv("VELORA_SETTINGS");
+  resetToDefaults();
+  if (env != nullptr && *env != '\0') return loadFile(env, true, error);
+  return loadFile(kSettingsFilePath, false, error);
+}
+
+bool Settings::loadFile(const std::string& path, bool mustExist, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (!mustExist) return true;
+    if (error) *error = "settings file " + path + ": cannot be opened";
+    return false;
+  }
+  auto staged = values;
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& key, const std::string& why) {
+    if (error) {
+      *error = "settings file " + path + " line " + std::to_string(lineNo) +
+               (key.empty() ? "" : " key '" + key + "'") + ": " + why;
+    }
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return fail("", "expected 'key = value'");
+    std::string key = trim(t.substr(0, eq));
+    std::string value = trim(t.substr(eq + 1));
+    if (key.empty()) return fail("", "missing key before '='");
+    std::string why = validate(key, value);
+    if (!why.empty()) return fail(key, why);
+    for (auto& kv : staged) {
+      if (kv.first == key) kv.second = value;
+    }
+  }
+  values = std::move(staged);
+  return true;
+}
+
+std::vector<std::string> Settings::describe() const {
+  std::vector<std::string> out;
+  for (const auto& kv : values) {
+    out.push_back(kv.first + " = " + (isSecret(kv.first) && !kv.second.empty() ? "***" : kv.second));
+  }
+  return out;
+}
+
+const std::string& setting(const std::string& key) { return Settings::global().get(key); }
+
+}  // namespace velora

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "Logger.h"
+
+using velora::StdoutLogger;
+
+namespace {
+std::string capture(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
+TEST(StdoutLogger, ExactLineLayoutPerLevel) {
+  StdoutLogger logger(true, false, false);
+  EXPECT_EQ(capture([&] { logger.info("/a/b/Session.cpp", 42, "velora", "hello %d", 7); }),
+            "\033[0;34mI \033[0m[velora] \033[0;31mSession.cpp\033[0m:42: \033[0mhello 7\n");
+  EXPECT_EQ(capture([&] { logger.error("x/y.cpp", 3, "http", "bad %s", "thing"); }),
+            "\033[0;31mE \033[0m[http] \033[0;31my.cpp\033[0m:3: \033[0;31mbad thing\n");
+  EXPECT_EQ(capture([&] { logger.debug("noslash.cpp", 9, "velora", "dbg"); }),
+            "\033[0;31mD \033[0m[velora] \033[0;31mnoslash.cpp\033[0m:9: dbg\n");
+  StdoutLogger noTag(false, false, false);
+  EXPECT_EQ(capture([&] { noTag.info("f.c", 1, "velora", "x"); }), "\033[0;34mI \033[0;31mf.c\033[0m:1: \033[0mx\n");
+}
+
+TEST(StdoutLogger, TimestampMillisecondsAndPrefix) {
+  // 2024-05-01 09:03:07 UTC
+  const unsigned long long second = 1714554187ULL * 1000000000ULL;
+  EXPECT_EQ(StdoutLogger::formatTimestamp(second + 7000000ULL, false), "[2024-05-01 09:03:07.007] ");
+  EXPECT_EQ(StdoutLogger::formatTimestamp(second + 45999999ULL, false), "[2024-05-01 09:03:07.045] ");
+  EXPECT_EQ(StdoutLogger::formatTimestamp(second, false), "[2024-05-01 09:03:07.000] ");
+
+  StdoutLogger stamped(true, true, false);
+  std::string line = capture([&] { stamped.info("f.c", 1, "velora", "x"); });
+  ASSERT_EQ(line.rfind("\033[0m[", 0), 0u) << line;
+  EXPECT_NE(line.find("] \033[0;34mI "), std::string::npos) << line;
+}
+
+TEST(LoggerRegistry, EveryRegisteredLoggerPrintsEachCall) {
+  ASSERT_TRUE(velora::fennRegisteredLoggers.empty());
+  EXPECT_EQ(capture([] { VELORA_LOG(info, "velora", "nobody listens"); }), "");
+  velora::setDefaultLogger(true, false, false);
+  velora::setDefaultLogger(true, false, false);
+  std::string out = capture([] { VELORA_LOG(info, "velora", "twice %s", "please"); });
+  size_t first = out.find("twice please\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("twice please\n", first + 1), std::string::npos);
+  EXPECT_NE(out.find("logger_test.cpp"), std::string::npos);
+}
