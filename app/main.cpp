@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Settings.h"
+#include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
 
@@ -79,10 +80,14 @@ int main() {
   sleep(1);
   puts("Network is OK! spotify_player start !!! \r");
 
+  spotify_player_init();
+  puts("Spotify background task is running. Main thread entering idle loop...");
+
   while (!g_quit) {
     usleep(500000);
   }
 
   puts("\nspotify_run exiting... (Ctrl+C)");
+  spotify_player_deinit();
   return 0;
 }
