@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,8 @@ class FennHTTPServer : public CivetHandler {
   Router getRequestsRouter;
   Router postRequestsRouter;
   std::mutex responseMutex;
+  // Set when the server is being destroyed: no new dispatch starts, the running one finishes.
+  std::atomic<bool> stopping{false};
 
   static std::mutex initMutex;
 };

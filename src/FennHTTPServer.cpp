@@ -90,6 +90,10 @@ FennHTTPServer::FennHTTPServer(int serverPort) : serverPort(serverPort) {
 }
 
 FennHTTPServer::~FennHTTPServer() {
+  // Let a request that is being dispatched write its answer first (its handler may be what
+  // woke the owner that now destroys the server): civetweb drops writes once it stops.
+  stopping = true;
+  { std::lock_guard<std::mutex> wait(responseMutex); }
   server.reset();  // stops civetweb's threads: no handler runs after this
   std::lock_guard<std::mutex> lock(initMutex);
   mg_exit_library();
@@ -158,6 +162,7 @@ bool FennHTTPServer::handlePost(CivetServer* /*server*/, struct mg_connection* c
 
 bool FennHTTPServer::dispatch(Router& router, struct mg_connection* conn) {
   std::lock_guard<std::mutex> lock(responseMutex);
+  if (stopping) return false;
   const struct mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr || info->local_uri == nullptr) return false;
   auto found = router.find(info->local_uri);
