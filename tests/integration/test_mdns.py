@@ -77,6 +77,16 @@ def test_service_advertised_with_txt_and_hand_over_reaches_daemon(netns, tmp_pat
         controller_python(netns, """
 from velora_sim.controller import ControllerApp
 app = ControllerApp(sim=None, host="10.213.0.1", port=7864)
+assert app.close_device() == b""
+# A hand-over whose blob cannot be decoded does not move the session on.
+bad = app.post_form([("userName", "simuser"), ("blob", "AAAA"), ("clientKey", "AAAA")])
+assert bad["json"] == {"status": 101, "spotifyError": 0, "statusString": "ERROR-OK"}, bad
+""")
+        proc.wait_line(lambda l: "Zeroconf server closed" in l)
+        proc.wait_line(lambda l: "No usable credentials in the hand-over, waiting for the next one" in l)
+        controller_python(netns, """
+from velora_sim.controller import ControllerApp
+app = ControllerApp(sim=None, host="10.213.0.1", port=7864)
 rec = app.hand_over(username="simuser", auth_type=1, auth_data=bytes(range(64)))
 assert rec["json"] == {"status": 101, "spotifyError": 0, "statusString": "ERROR-OK"}, rec
 """)
