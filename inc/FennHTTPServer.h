@@ -49,8 +49,8 @@ class FennHTTPServer : public CivetHandler {
       bool isCatchAll = false;
     };
 
-    // Pieces of `text` between matches of the regular expression `delimiter`; the empty piece
-    // before a leading delimiter is kept, an empty piece after a trailing one is not.
+    // Pieces of `text` between occurrences of `delimiter`; the empty piece before a leading
+    // delimiter is kept, an empty piece after a trailing one is not.
     static std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 
     // ":name" segments are parameters, a "*" segment catches the rest of the path.

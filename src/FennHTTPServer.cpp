@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <regex>
 
 #include "Logger.h"
 
@@ -16,11 +15,19 @@ std::mutex FennHTTPServer::initMutex;
 FennHTTPServer::HTTPResponse::~HTTPResponse() { free(body); }
 
 std::vector<std::string> FennHTTPServer::Router::split(const std::string& text, const std::string& delimiter) {
+  // Pieces between the delimiters: an empty piece before a leading delimiter (or between two
+  // delimiters) is kept, an empty rest after the last delimiter is not.
   std::vector<std::string> pieces;
-  std::regex re(delimiter, std::regex::ECMAScript);
-  std::sregex_token_iterator it(text.begin(), text.end(), re, -1);
-  std::sregex_token_iterator end;
-  for (; it != end; ++it) pieces.push_back(it->str());
+  if (delimiter.empty()) {
+    if (!text.empty()) pieces.push_back(text);
+    return pieces;
+  }
+  size_t start = 0;
+  for (size_t hit = text.find(delimiter); hit != std::string::npos; hit = text.find(delimiter, start)) {
+    pieces.push_back(text.substr(start, hit - start));
+    start = hit + delimiter.size();
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
   return pieces;
 }
 

@@ -34,6 +34,8 @@ TEST(RouterTest, SplitKeepsLeadingEmptyPieceOnly) {
   EXPECT_EQ(FennHTTPServer::Router::split("/a/b", "/"), (V{"", "a", "b"}));
   EXPECT_EQ(FennHTTPServer::Router::split("/", "/"), (V{""}));
   EXPECT_EQ(FennHTTPServer::Router::split("/a/", "/"), (V{"", "a"}));
+  EXPECT_EQ(FennHTTPServer::Router::split("/a//b", "/"), (V{"", "a", "", "b"}));
+  EXPECT_EQ(FennHTTPServer::Router::split("a", "/"), (V{"a"}));
 }
 
 TEST(RouterTest, ParameterCatchAllAndExactPrecedence) {
