@@ -190,8 +190,9 @@ class ApSession:
         except SessionClosed as e:
             reason = str(e)
         except Exception as e:  # malformed input must end the session, not the simulator
-            log.exception("ap session %d failed", self.sid)
-            reason = "error: %s" % e
+            log.error("ap session %d: %s: %s", self.sid, type(e).__name__, e)
+            log.debug("ap session %d failed", self.sid, exc_info=True)
+            reason = "error: %s: %s" % (type(e).__name__, e)
         finally:
             self.state = "closed"
             self._closed.set()
@@ -289,14 +290,17 @@ class ApSession:
         if self.ap.send_product_info:
             self.send(CMD_PRODUCT_INFO, b"<products><product><type>premium</type>"
                                         b"</product></products>")
-        if self.ap.ping_interval:
-            threading.Thread(target=self._ping_loop, name="ap-ping-%d" % self.sid,
-                             daemon=True).start()
+        threading.Thread(target=self._ping_loop, name="ap-ping-%d" % self.sid,
+                         daemon=True).start()
 
     def _ping_loop(self):
-        interval = self.ap.ping_interval
         delay = self.ap.first_ping_delay
         while not self._closed.wait(delay):
+            # Read every round, so a test may change the interval of a running session.
+            interval = self.ap.ping_interval
+            if not interval:
+                delay = 0.2
+                continue
             delay = interval
             self._pong.clear()
             server_time = int(time.time() + self.ap.clock_offset)

@@ -65,7 +65,7 @@ def test_registration_heartbeat_and_requests(hub):
                                                          0, 48000, 0, 4, 2, 0, 0) + b"Songab"
 
         def answer():   # the app answers the version query and the track query
-            for _ in range(20):
+            for _ in range(500):      # heartbeats arrive in between
                 f = read_msg(app)
                 if f[4:6] == b"\x06\x01":
                     app.sendall(frame(6, 1, b"\x02\x06\x23spotify_0.1.0"))
