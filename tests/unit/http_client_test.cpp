@@ -82,8 +82,12 @@ class ScriptedPeer {
     worker = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {
-    worker.join();
+    join();
     close(listenFd);
+  }
+  // Waits for the connection to end; requests is complete afterwards.
+  void join() {
+    if (worker.joinable()) worker.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
@@ -273,7 +277,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
       "HTTP/1.1 200 OK\nX-Name: value\nContent-Length: 2\n\nok",
-      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthanks",
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nthanks",
   });
   std::unique_ptr<HTTPClient::Response> r = HTTPClient::get(peer.url("/v1/x?alt=json"), {HTTPClient::RangeHeader::range(0, 3)});
   ASSERT_NE(r, nullptr);
@@ -299,7 +303,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(r->body(), "ok");
 
   r->post(peer.url("/api/token"), {{"Content-Type", "application/x-www-form-urlencoded"}}, {'a', '=', '1'});
-  EXPECT_EQ(r->body(), "thank");
+  EXPECT_EQ(r->body(), "thanks");
 
   // The peer has closed: the next head cannot be read.
   std::string log = nettest::captureLog([&] { r->get(peer.url("/")); });
@@ -307,8 +311,9 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(r->contentLength(), 0);
   EXPECT_TRUE(r->headers().empty());
   r.reset();
+  peer.join();
 
-  ASSERT_GE(peer.requests.size(), 7u);
+  ASSERT_EQ(peer.requests.size(), 7u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n";
   EXPECT_EQ(peer.requests[0], "GET /v1/x?alt=json HTTP/1.1\r\n" + host +
                                   "Connection: keep-alive\r\nAccept: */*\r\nRange: bytes=0-3\r\n\r\n");
