@@ -321,3 +321,26 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
                                   "Connection: keep-alive\r\nAccept: */*\r\nContent-Length: 3\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1");
 }
+
+TEST_F(HttpClientTest, ResponsesOnSeveralThreadsAtOnce) {
+  // Each thread owns its connection; they share only the loaded bundle and the loggers.
+  const std::string url = env->httpsUrl("tls", "/blob.bin?t=threads");
+  const std::string& blob = env->blob;
+  std::vector<int> matches(3, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      const int start = 100000 * (t + 1);
+      auto response = HTTPClient::get(url, {HTTPClient::RangeHeader::range(start, start + 20479)});
+      if (!response) return;
+      std::string first(20480, '\0');
+      response->stream().read(&first[0], 20480);
+      response->get(url, {HTTPClient::RangeHeader::range(start + 20480, start + 40959)});
+      std::string second(20480, '\0');
+      response->stream().read(&second[0], 20480);
+      matches[t] = (first + second == blob.substr(static_cast<size_t>(start), 40960)) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matches, (std::vector<int>{1, 1, 1}));
+}
