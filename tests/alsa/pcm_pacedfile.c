@@ -214,6 +214,11 @@ static int pf_drain(snd_pcm_ioplug_t* io) {
     }
     advance(p, 1);
   }
+  /* Everything has been played: the device stops, so closing it adds no starved time. */
+  write_played(p, p->queued);
+  p->running = 0;
+  p->xrun = 0;
+  write_header(p);
   return 0;
 }
 
