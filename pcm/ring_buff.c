@@ -16,6 +16,7 @@ void rb_init(ByteRing* ring) {
   ring->count = 0;
   ring->finished = 0;
   ring->closed = 0;
+  ring->readersWaiting = 0;
   ring->bitRate = RB_DEFAULT_BIT_RATE;
   pthread_mutex_init(&ring->mutex, NULL);
   pthread_cond_init(&ring->notFull, NULL);
@@ -100,7 +101,9 @@ size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length) {
   if (length == 0) return 0;
   pthread_mutex_lock(&ring->mutex);
   while (ring->count == 0 && !ring->finished && !ring->closed) {
+    ring->readersWaiting++;
     pthread_cond_wait(&ring->notEmpty, &ring->mutex);
+    ring->readersWaiting--;
   }
   size_t n = ring->count < length ? ring->count : length;
   size_t first = RB_SIZE - ring->readPos;
@@ -120,6 +123,13 @@ size_t rb_count(ByteRing* ring) {
   size_t n = ring->count;
   pthread_mutex_unlock(&ring->mutex);
   return n;
+}
+
+int rb_reader_waiting(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  int w = ring->readersWaiting > 0;
+  pthread_mutex_unlock(&ring->mutex);
+  return w;
 }
 
 int rb_is_finished(ByteRing* ring) {

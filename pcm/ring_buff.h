@@ -36,6 +36,7 @@ typedef struct ByteRing {
   pthread_cond_t notEmpty; /* the reader waits here */
   int finished;
   int closed;
+  int readersWaiting; /* readers blocked on an empty ring */
   /* Bits per second of the open stream (RB_DEFAULT_BIT_RATE until the decoder has opened
    * one). Used to estimate byte offsets for seeks. */
   int64_t bitRate;
@@ -76,6 +77,9 @@ size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length);
 
 /* Bytes held right now. */
 size_t rb_count(ByteRing* ring);
+
+/* 1 while a reader waits for data: the decoder has played everything it was given. */
+int rb_reader_waiting(ByteRing* ring);
 
 /* 1 when the ring is finished or closed. */
 int rb_is_finished(ByteRing* ring);

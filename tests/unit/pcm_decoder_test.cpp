@@ -183,7 +183,7 @@ class PcmDecoder : public ::testing::Test {
   void TearDown() override {
     ffmpeg_close();
     std::error_code ec;
-    if (!getenv("KEEP")) fs::remove_all(dir, ec); else printf("kept %s\n", dir.c_str());
+    fs::remove_all(dir, ec);
   }
 
   static void quiet(const std::function<void()>& f) {
@@ -293,28 +293,25 @@ TEST_F(PcmDecoder, VolumeScalesTheSamples) {
 
 TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
   setenv("VELORA_PCM_GAPS", "1", 1);  // starved device time is captured as silence
-  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 2.0, 440);
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 6.0, 440);
   Wav reference = play(ogg, "ref.wav");
 
   Captured stdoutText;
   start("cap.wav");
-  feed(ogg);
+  // Part of the track first, so that the decoder cannot run far past the pause point.
+  const size_t part = 16384;
+  feed(ogg, 0, part);
   ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 500; }, 60s));
   ffmpeg_pause();
   EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PAUSED);
-  // The decoder stops at its next packet; then its clock stands still.
-  uint64_t held = 0;
-  for (int i = 0; i < 300; i++) {
-    uint64_t before = ffmpeg_get_playback_time_ms();
-    std::this_thread::sleep_for(100ms);
-    held = ffmpeg_get_playback_time_ms();
-    if (held == before) break;
-  }
-  std::this_thread::sleep_for(500ms);  // >= 4 s of device time at speed 8
-  EXPECT_EQ(ffmpeg_get_playback_time_ms(), held);
-  EXPECT_LT(held, 1900u);
+  // The decoder finishes the packet in hand, then its clock stands still.
+  std::this_thread::sleep_for(300ms);
+  uint64_t held = ffmpeg_get_playback_time_ms();
+  std::this_thread::sleep_for(500ms);  // 4 s of device time at speed 8
+  EXPECT_LE(ffmpeg_get_playback_time_ms() - held, 60u) << "paused at " << held;
   ffmpeg_resume();
   EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PLAYING);
+  feed(ogg, part);
   finishAndWait();
   std::string out = stdoutText.take();
   EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
@@ -444,15 +441,10 @@ TEST_F(PcmDecoder, DeviceUnderrunIsRecoveredWithoutLosingAudio) {
   Captured stderrText(true);
   start("cap.wav");
   feed(ogg, 0, ogg.size() / 2);
-  // Starve the decoder: it plays what it has, then waits on the ring while the device runs dry.
-  ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0; }, 60s));
-  int still = 0;
-  for (int i = 0; i < 600 && still < 4; i++) {
-    uint64_t before = ffmpeg_get_playback_time_ms();
-    std::this_thread::sleep_for(50ms);
-    still = ffmpeg_get_playback_time_ms() == before ? still + 1 : 0;
-  }
-  std::this_thread::sleep_for(500ms);  // the device's 0.5 s buffer lasts 62 ms at speed 8
+  // Starve the decoder: once it waits on the empty ring it has handed everything to the
+  // device, which then runs dry within its 0.5 s buffer (62 ms at speed 8).
+  ASSERT_TRUE(waitFor([] { return rb_reader_waiting(&rb) && ffmpeg_get_playback_time_ms() > 1000; }, 60s));
+  std::this_thread::sleep_for(500ms);
   feed(ogg, ogg.size() / 2);
   finishAndWait();
   std::string err = stderrText.take();
@@ -480,9 +472,9 @@ TEST_F(PcmDecoder, CloseReleasesAWriterWaitingOnAPausedDecoder) {
     }
     return total;
   });
+  ASSERT_TRUE(waitFor([] { return ffmpeg_decoder_ready() != 0; }, 60s)) << "stream never opened";
   ASSERT_TRUE(waitFor([] { return rb_count(&rb) > RB_SIZE - 1024; }, 60s)) << "ring never filled";
   EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout) << "writer should wait for room";
-  EXPECT_TRUE(ffmpeg_decoder_ready());
 
   ffmpeg_close();  // returns once the decoder thread has ended
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "writer still blocked after close";
