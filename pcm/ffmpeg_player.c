@@ -26,7 +26,10 @@
 #define DRAIN_POLL_US 50000
 #define WRITE_FAILURES_MAX 3     /* failed device writes tolerated for one block */
 
-/* ---- process-wide state; each mutex guards only the fields listed with it ---- */
+/* ---- process-wide state; each mutex guards only the fields listed with it ----
+ * The mutexes and conditions are static and never destroyed: the control functions are called
+ * from other threads before, during and after the life of a decoder thread, which may also be
+ * started again. */
 
 static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
