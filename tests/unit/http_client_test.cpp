@@ -82,8 +82,12 @@ class ScriptedPeer {
     worker = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {
-    worker.join();
+    join();
     close(listenFd);
+  }
+  // Waits for the connection to end; requests is complete afterwards.
+  void join() {
+    if (worker.joinable()) worker.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
@@ -273,7 +277,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
       "HTTP/1.1 200 OK\nX-Name: value\nContent-Length: 2\n\nok",
-      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthanks",
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nthanks",
   });
   std::unique_ptr<HTTPClient::Response> r = HTTPClient::get(peer.url("/v1/x?alt=json"), {HTTPClient::RangeHeader::range(0, 3)});
   ASSERT_NE(r, nullptr);
@@ -299,7 +303,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(r->body(), "ok");
 
   r->post(peer.url("/api/token"), {{"Content-Type", "application/x-www-form-urlencoded"}}, {'a', '=', '1'});
-  EXPECT_EQ(r->body(), "thank");
+  EXPECT_EQ(r->body(), "thanks");
 
   // The peer has closed: the next head cannot be read.
   std::string log = nettest::captureLog([&] { r->get(peer.url("/")); });
@@ -307,12 +311,36 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(r->contentLength(), 0);
   EXPECT_TRUE(r->headers().empty());
   r.reset();
+  peer.join();
 
-  ASSERT_GE(peer.requests.size(), 7u);
+  ASSERT_EQ(peer.requests.size(), 7u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n";
   EXPECT_EQ(peer.requests[0], "GET /v1/x?alt=json HTTP/1.1\r\n" + host +
                                   "Connection: keep-alive\r\nAccept: */*\r\nRange: bytes=0-3\r\n\r\n");
   EXPECT_EQ(peer.requests[6], "POST /api/token HTTP/1.1\r\n" + host +
                                   "Connection: keep-alive\r\nAccept: */*\r\nContent-Length: 3\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1");
+}
+
+TEST_F(HttpClientTest, ResponsesOnSeveralThreadsAtOnce) {
+  // Each thread owns its connection; they share only the loaded bundle and the loggers.
+  const std::string url = env->httpsUrl("tls", "/blob.bin?t=threads");
+  const std::string& blob = env->blob;
+  std::vector<int> matches(3, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      const int start = 100000 * (t + 1);
+      auto response = HTTPClient::get(url, {HTTPClient::RangeHeader::range(start, start + 20479)});
+      if (!response) return;
+      std::string first(20480, '\0');
+      response->stream().read(&first[0], 20480);
+      response->get(url, {HTTPClient::RangeHeader::range(start + 20480, start + 40959)});
+      std::string second(20480, '\0');
+      response->stream().read(&second[0], 20480);
+      matches[t] = (first + second == blob.substr(static_cast<size_t>(start), 40960)) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matches, (std::vector<int>{1, 1, 1}));
 }
