@@ -15,6 +15,7 @@
 
 #include "Settings.h"
 #include "X509Bundle.h"
+#include "ffmpeg_player.h"
 #include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
@@ -124,6 +125,7 @@ int main() {
   }
 
   puts("\nspotify_run exiting... (Ctrl+C)");
+  ffmpeg_close();
   spotify_player_deinit();
   return 0;
 }
