@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Logger.h"
+#include "SocketStream.h"
+#include "URLParser.h"
+#include "picohttpparser_decl.h"
+
+namespace velora {
+
+/**
+ * Small HTTP/1.1 client. One Response is one connection (plain for "http", TLS for "https")
+ * on which any number of requests can be sent in turn; the head of each answer is parsed,
+ * the body is either read whole with body() or streamed by the caller from stream().
+ * Nothing follows redirects, decodes chunked bodies or retries.
+ */
+class HTTPClient {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  class Response {
+   public:
+    // Largest body that body() reads into memory; larger ones are refused (read them in
+    // pieces from stream() instead).
+    static constexpr int MAX_BODY_SIZE = 1024 * 1024;
+    static constexpr size_t HTTP_BUF_SIZE = 1400;
+    static constexpr size_t MAX_HEADERS = 32;
+
+    Response() = default;
+    ~Response();
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+
+    // Parses url (throws std::invalid_argument "Invalid URL") and opens the connection;
+    // TLS exactly when the scheme is "https". Returns the socket's open result, 0 on success.
+    int connect(const std::string& url);
+    // Sends a request on the open connection and reads the head of the answer.
+    void get(const std::string& url, const Headers& headers = {});
+    void post(const std::string& url, const Headers& headers = {}, const std::vector<uint8_t>& body = {});
+    void rawRequest(const std::string& url, const std::string& method, const std::vector<uint8_t>& body,
+                    const Headers& headers);
+
+    // Value of the first received header whose lower-cased name equals name (pass it in lower
+    // case); empty when there is none.
+    std::string header(const std::string& name) const;
+    // Content length of the last answer; 0 when absent, invalid or the head failed.
+    int contentLength() const;
+    // The total after "/" in "content-range", else contentLength().
+    int totalLength() const;
+    // Reads the whole body (once) into memory; see MAX_BODY_SIZE.
+    void readRawBody();
+    // The body as text; empty for a failed or refused answer.
+    std::string body();
+    // Headers of the last answer in arrival order, names as received.
+    const Headers& headers() const { return headerList; }
+    // The connection, for streaming reads of the body.
+    SocketStream& stream() { return socketStream; }
+
+    // False (after one error line) when a header name or value holds CR or LF, which would
+    // let it add lines to the request head.
+    static bool headersAreSafe(const Headers& headers);
+
+   private:
+    void readResponseHeaders();
+    void failHead();
+
+    std::string host;
+    int port = -1;
+    std::string scheme = "http";
+    std::string path;
+    SocketStream socketStream;
+    struct phr_header phHeaders[MAX_HEADERS] = {};
+    char headerBuffer[HTTP_BUF_SIZE] = {};
+    std::vector<uint8_t> bodyBytes;
+    int headerSize = 0;
+    int contentSize = 0;
+    bool hasContentLength = false;
+    Headers headerList;
+  };
+
+  class RangeHeader {
+   public:
+    // ("Range", "bytes=from-to"), both ends inclusive.
+    static std::pair<std::string, std::string> range(int from, int to) {
+      return {"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)};
+    }
+  };
+
+  // GET url on a new connection; nullptr when the connection cannot be made or a header is
+  // unsafe. Throws std::invalid_argument("Invalid URL") for an unusable URL.
+  static std::unique_ptr<Response> get(const std::string& url, const Headers& headers = {}) {
+    if (!Response::headersAreSafe(headers)) return nullptr;
+    auto response = std::make_unique<Response>();
+    if (response->connect(url) != 0) {
+      VELORA_LOG(error, "velora", "Failed to connect to %s", withoutQuery(url).c_str());
+      return nullptr;
+    }
+    response->get(url, headers);
+    return response;
+  }
+
+  // POST body to url on a new connection; nullptr as for get.
+  static std::unique_ptr<Response> post(const std::string& url, const Headers& headers,
+                                        const std::vector<uint8_t>& body) {
+    if (!Response::headersAreSafe(headers)) return nullptr;
+    auto response = std::make_unique<Response>();
+    if (response->connect(url) != 0) return nullptr;
+    response->post(url, headers, body);
+    return response;
+  }
+
+ private:
+  // Content URLs may carry an access token in their query; logs name the URL without it.
+  static std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+};
+
+}  // namespace velora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velora {
+
+/**
+ * A connected, blocking byte stream to a remote host (client side, IPv4).
+ * Implemented by TCPSocket (plain) and TLSSocket; owned through a unique pointer by
+ * whoever opened it. Errors are logged by the implementation; callers see them as a
+ * non-zero `open` result, a 0 from `read`/`write` and `isOpen()` false.
+ */
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Connects to host (a name or a dotted IPv4 address); 0 on success, non-zero on failure.
+  virtual int open(const std::string& host, uint16_t port) = 0;
+  // Adopts an already connected descriptor.
+  virtual void wrapFd(int fd) = 0;
+  // Bytes that can be read without blocking.
+  virtual int poll() = 0;
+  // Sends up to len bytes; the count sent, 0 after an error.
+  virtual int write(const uint8_t* data, size_t len) = 0;
+  // Receives up to len bytes; the count received, 0 at end of stream or after an error.
+  virtual int read(uint8_t* buf, size_t len) = 0;
+  virtual bool isOpen() = 0;
+  // Releases the connection; idempotent.
+  virtual void close() = 0;
+  virtual int getFd() = 0;
+};
+
+}  // namespace velora

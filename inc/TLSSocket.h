@@ -1,0 +1,47 @@
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+#include <string>
+
+#include "Socket.h"
+
+namespace velora {
+
+/**
+ * Blocking TLS client connection on mbedTLS. The server must present a chain that ends in a
+ * root of the trusted-root bundle (X509Bundle) and a certificate for the host name opened;
+ * every record read waits at most 5000 ms. A TLSSocket is used once: after close() the owner
+ * creates a new one.
+ */
+class TLSSocket : public Socket {
+ public:
+  TLSSocket();
+  ~TLSSocket() override;
+  TLSSocket(const TLSSocket&) = delete;
+  TLSSocket& operator=(const TLSSocket&) = delete;
+
+  int open(const std::string& host, uint16_t port) override;
+  void wrapFd(int fd) override;
+  int poll() override;
+  int write(const uint8_t* data, size_t len) override;
+  int read(uint8_t* buf, size_t len) override;
+  bool isOpen() override;
+  void close() override;
+  int getFd() override;
+
+ private:
+  mbedtls_net_context server_fd;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  bool isClosed = false;
+  // The contexts are freed exactly once, also when an error marked the socket closed earlier.
+  bool contextsFreed = false;
+};
+
+}  // namespace velora
