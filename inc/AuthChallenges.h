@@ -31,13 +31,13 @@ class AuthChallenges {
   AuthChallenges(const AuthChallenges&) = delete;
   AuthChallenges& operator=(const AuthChallenges&) = delete;
 
-  // A fresh key pair and nonce; the encoded ClientHello.
+  // A fresh key pair and nonce; the encoded ClientHello. Empty when no random data was available.
   std::vector<uint8_t> prepareClientHello();
 
   // Takes the whole hello packet as sent and the whole answer packet as received (length
   // prefix included). Returns the encoded ClientResponsePlaintext and sets shanSendKey and
   // shanRecvKey; returns an empty vector (keys cleared) when the answer is shorter than its
-  // 4-byte length field.
+  // 4-byte length field or carries no usable public key.
   std::vector<uint8_t> solveApHello(const std::vector<uint8_t>& helloPacket, const std::vector<uint8_t>& answerPacket);
 
   // The encoded ClientResponseEncrypted. A user name, device id or authentication data that

@@ -23,7 +23,11 @@ AuthChallenges::~AuthChallenges() {
 }
 
 std::vector<uint8_t> AuthChallenges::prepareClientHello() {
-  crypto->dhInit();
+  std::vector<uint8_t> nonce = crypto->generateVectorWithRandomData(sizeof(clientHello.client_nonce));
+  if (!crypto->dhInit() || nonce.size() != sizeof(clientHello.client_nonce)) {
+    VELORA_LOG(error, "velora", "No random data for the handshake keys");
+    return {};
+  }
 
   pb_release(ClientHello_fields, &clientHello);
   clientHello = ClientHello_init_zero;
@@ -42,8 +46,7 @@ std::vector<uint8_t> AuthChallenges::prepareClientHello() {
               keyLength);
   hello.known_server_keys = 1;
 
-  std::vector<uint8_t> nonce = crypto->generateVectorWithRandomData(sizeof(clientHello.client_nonce));
-  std::memcpy(clientHello.client_nonce, nonce.data(), std::min(nonce.size(), sizeof(clientHello.client_nonce)));
+  std::memcpy(clientHello.client_nonce, nonce.data(), nonce.size());
   clientHello.has_padding = true;
   clientHello.padding[0] = 0x1E;
   clientHello.has_features = true;
@@ -70,6 +73,10 @@ std::vector<uint8_t> AuthChallenges::solveApHello(const std::vector<uint8_t>& he
   const auto& serverKey = apResponse.challenge.login_challenge.diffie_hellman.server_public_key;
   std::vector<uint8_t> shared =
       crypto->dhCalculateShared(std::vector<uint8_t>(std::begin(serverKey), std::end(serverKey)));
+  if (shared.empty()) {
+    VELORA_LOG(error, "velora", "Access point sent no usable public key");
+    return {};
+  }
 
   std::vector<uint8_t> data(helloPacket);
   data.insert(data.end(), answerPacket.begin(), answerPacket.end());

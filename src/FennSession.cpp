@@ -79,7 +79,9 @@ bool Session::connect(std::shared_ptr<PlainConnection> connection) {
     shanConn.reset();
   }
 
-  std::vector<uint8_t> helloPacket = connection->sendPrefixPacket({0x00, 0x04}, challenges->prepareClientHello());
+  std::vector<uint8_t> hello = challenges->prepareClientHello();
+  if (hello.empty()) return false;
+  std::vector<uint8_t> helloPacket = connection->sendPrefixPacket({0x00, 0x04}, hello);
   if (helloPacket.empty()) return false;
   std::vector<uint8_t> answerPacket = connection->recvPacket();
   VELORA_LOG(info, "velora", "Received APHello response");

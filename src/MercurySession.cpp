@@ -352,7 +352,7 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
                sizeof(tempMercuryHeader.uri) - 1);
     return kRequestFailed;
   }
-  uint8_t command = type == RequestType::GET ? MERCURY_REQUEST : static_cast<uint8_t>(type);
+  uint8_t command = type == RequestType::GET ? static_cast<uint8_t>(MERCURY_REQUEST) : static_cast<uint8_t>(type);
 
   std::vector<std::vector<uint8_t>> parts;
   parts.reserve(payload.size() + 1);
