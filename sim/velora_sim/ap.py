@@ -1,0 +1,620 @@
+"""The simulated access point: plain handshake (Diffie-Hellman, HMAC key derivation over both
+whole packets), Shannon-encrypted packets with a counter nonce per direction, login, country
+code, pings, Mercury (metadata GET, remote-channel SUB/SEND/UNSUB with events pushed to the
+other subscribers) and audio keys. Every packet is recorded for the tests."""
+
+import os
+import re
+import socket
+import struct
+import threading
+import time
+
+from .crypto import DHKeyPair, handshake_keys
+from .protos import fill_required, to_dict
+from .shannon import Shannon
+from .util import Recorder, log
+
+CMD_PING = 0x04
+CMD_AUDIO_KEY_REQUEST = 0x0C
+CMD_AUDIO_KEY = 0x0D
+CMD_AUDIO_KEY_ERROR = 0x0E
+CMD_COUNTRY = 0x1B
+CMD_PONG = 0x49
+CMD_PRODUCT_INFO = 0x50
+CMD_LOGIN = 0xAB
+CMD_WELCOME = 0xAC
+CMD_DECLINED = 0xAD
+CMD_MERCURY_REQ = 0xB2
+CMD_MERCURY_SUB = 0xB3
+CMD_MERCURY_UNSUB = 0xB4
+CMD_MERCURY_EVENT = 0xB5
+
+MAX_PLAIN_PACKET = 65536
+METADATA_URI = re.compile(r"^hm://metadata/3/(track|episode)/([0-9a-f]+)$")
+REMOTE_URI = re.compile(r"^hm://remote/user/([^/]+)/")
+# Error code of a declined login (bad credentials), field 10 of the decline message.
+LOGIN_BAD_CREDENTIALS = 12
+
+
+class SessionClosed(Exception):
+    pass
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def mercury_payload(seq, flags, parts, seq_len=8):
+    out = struct.pack(">H", seq_len) + seq.to_bytes(seq_len, "big") + bytes([flags])
+    out += struct.pack(">H", len(parts))
+    for p in parts:
+        out += struct.pack(">H", len(p)) + bytes(p)
+    return out
+
+
+def parse_mercury(payload):
+    """Returns (seq, seq_len, flags, parts); raises ValueError when malformed."""
+    if len(payload) < 2:
+        raise ValueError("short mercury payload")
+    seq_len = struct.unpack(">H", payload[:2])[0]
+    pos = 2
+    if seq_len not in (2, 4, 8) or len(payload) < pos + seq_len + 3:
+        raise ValueError("bad sequence length %d" % seq_len)
+    seq = int.from_bytes(payload[pos:pos + seq_len], "big")
+    pos += seq_len
+    flags = payload[pos]
+    count = struct.unpack(">H", payload[pos + 1:pos + 3])[0]
+    pos += 3
+    parts = []
+    for _ in range(count):
+        if pos + 2 > len(payload):
+            raise ValueError("truncated part header")
+        n = struct.unpack(">H", payload[pos:pos + 2])[0]
+        if pos + 2 + n > len(payload):
+            raise ValueError("truncated part")
+        parts.append(payload[pos + 2:pos + 2 + n])
+        pos += 2 + n
+    return seq, seq_len, flags, parts
+
+
+class ApSession:
+    def __init__(self, ap, sock, addr, sid):
+        self.ap = ap
+        self.sock = sock
+        self.addr = addr
+        self.sid = sid
+        self.username = None
+        self.state = "handshake"
+        self.subscriptions = set()
+        self._wlock = threading.Lock()
+        self._send = None
+        self._recv = None
+        self._send_n = 0
+        self._recv_n = 0
+        self._closed = threading.Event()
+        self._pong = threading.Event()
+        self._last_ping = None
+
+    # -- raw io --------------------------------------------------------------------------------
+    def _read(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            try:
+                chunk = self.sock.recv(n - len(buf))
+            except OSError as e:
+                raise SessionClosed("read failed: %s" % e) from None
+            if not chunk:
+                raise SessionClosed("peer closed the connection")
+            buf += chunk
+        return bytes(buf)
+
+    def _write(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError as e:
+            raise SessionClosed("write failed: %s" % e) from None
+
+    # -- encrypted packets -------------------------------------------------------------------
+    def send(self, cmd, payload=b""):
+        if len(payload) > 0xFFFF:
+            raise ValueError("payload too large for one packet")
+        with self._wlock:
+            if self._closed.is_set():
+                raise SessionClosed("session closed")
+            plain = bytes([cmd]) + struct.pack(">H", len(payload)) + bytes(payload)
+            data = self._send.encrypt(plain)
+            mac = self._send.finish(4)
+            self._send_n += 1
+            self._send.nonce_counter(self._send_n)
+            fired, _ = self.ap.faults.take("corrupt_mac",
+                                           accept=lambda arg: arg is None or arg == cmd)
+            if fired:
+                mac = bytes([mac[0] ^ 0xFF]) + mac[1:]
+            self._write(data + mac)
+        self.ap.sent.append({"session": self.sid, "cmd": cmd, "len": len(payload),
+                             "corrupted_mac": fired})
+
+    def recv(self):
+        header = self._recv.decrypt(self._read(3))
+        cmd = header[0]
+        n = struct.unpack(">H", header[1:3])[0]
+        payload = self._recv.decrypt(self._read(n)) if n else b""
+        mac = self._read(4)
+        want = self._recv.finish(4)
+        if mac != want:
+            raise SessionClosed("MAC of client packet %d does not match" % self._recv_n)
+        self._recv_n += 1
+        self._recv.nonce_counter(self._recv_n)
+        return cmd, payload
+
+    def close(self, reason="closed by the simulator"):
+        if self._closed.is_set():
+            return
+        self._closed.set()
+        self._pong.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.ap.events.append({"session": self.sid, "event": "closing", "reason": reason})
+
+    @property
+    def closed(self):
+        return self._closed.is_set()
+
+    # -- life --------------------------------------------------------------------------------
+    def run(self):
+        reason = "ended"
+        try:
+            self._handshake()
+            self.state = "login"
+            if not self._login():
+                reason = "login declined"
+                return
+            self.state = "logged_in"
+            self.ap.events.append({"session": self.sid, "event": "logged_in",
+                                   "username": self.username})
+            self._after_login()
+            while not self._closed.is_set():
+                cmd, payload = self.recv()
+                self._dispatch(cmd, payload)
+        except SessionClosed as e:
+            reason = str(e)
+        except Exception as e:  # malformed input must end the session, not the simulator
+            log.exception("ap session %d failed", self.sid)
+            reason = "error: %s" % e
+        finally:
+            self.state = "closed"
+            self._closed.set()
+            self._pong.set()
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            self.ap.events.append({"session": self.sid, "event": "closed", "reason": reason})
+            log.info("ap session %d closed: %s", self.sid, reason)
+            self.ap._forget(self)
+
+    def _handshake(self):
+        schemas = self.ap.schemas
+        head = self._read(6)
+        if head[:2] != b"\x00\x04":
+            raise SessionClosed("hello packet without the 00 04 prefix")
+        total = struct.unpack(">I", head[2:6])[0]
+        if total < 6 or total > MAX_PLAIN_PACKET:
+            raise SessionClosed("hello packet length %d out of range" % total)
+        hello_packet = head + self._read(total - 6)
+        hello = schemas.ClientHello()
+        hello.ParseFromString(hello_packet[6:])
+        client_key = hello.login_hello.diffie_hellman.public_key
+        self.ap.hellos.append({"session": self.sid, "hello": to_dict(hello),
+                               "packet": hello_packet.hex()})
+        if len(client_key) != 96:
+            raise SessionClosed("client public key of %d bytes" % len(client_key))
+
+        keys = DHKeyPair()
+        answer = schemas.APResponseMessage()
+        answer.challenge.login_challenge.diffie_hellman.server_public_key = keys.public_bytes
+        fill_required(answer)
+        body = answer.SerializeToString()
+        answer_packet = struct.pack(">I", len(body) + 4) + body
+        self._write(answer_packet)
+
+        head = self._read(4)
+        total = struct.unpack(">I", head)[0]
+        if total < 4 or total > MAX_PLAIN_PACKET:
+            raise SessionClosed("response packet length %d out of range" % total)
+        reply = schemas.ClientResponsePlaintext()
+        reply.ParseFromString(self._read(total - 4))
+        challenge, client_send, client_recv = handshake_keys(keys.shared(client_key),
+                                                             hello_packet, answer_packet)
+        got = reply.login_response.diffie_hellman.hmac
+        ok = got == challenge
+        self.ap.handshakes.append({"session": self.sid, "ok": ok, "hmac": got.hex()})
+        if not ok:
+            raise SessionClosed("challenge answer does not match")
+        self._recv = Shannon(client_send)
+        self._send = Shannon(client_recv)
+        self._recv.nonce_counter(0)
+        self._send.nonce_counter(0)
+
+    def _login(self):
+        schemas = self.ap.schemas
+        cmd, payload = self.recv()
+        if cmd != CMD_LOGIN:
+            raise SessionClosed("first packet 0x%02x is not a login" % cmd)
+        req = schemas.ClientResponseEncrypted()
+        req.ParseFromString(payload)
+        cred = req.credentials
+        rec = {"session": self.sid, "username": cred.username, "auth_type": cred.auth_type,
+               "auth_data": cred.auth_data.hex(), "device_id": req.system_info.device_id,
+               "system_information": req.system_info.system_information,
+               "cpu_family": req.system_info.cpu_family, "os": req.system_info.os,
+               "version_string": req.version_string if req.HasField("version_string") else None}
+        fired, _ = self.ap.faults.take("decline_login")
+        accepted = not fired and self.ap.check_credentials(cred.username, cred.auth_type,
+                                                           cred.auth_data)
+        if not accepted:
+            rec["result"] = "declined"
+            self.ap.logins.append(rec)
+            self.send(CMD_DECLINED, b"\x50" + _varint(LOGIN_BAD_CREDENTIALS))
+            return False
+        self.username = cred.username
+        reusable = self.ap.issue_reusable(cred.username)
+        welcome = schemas.APWelcome()
+        welcome.username = cred.username
+        welcome.ignored_20 = 1
+        welcome.ignored_25 = 1
+        welcome.ignored_30 = 1
+        welcome.reusable_credentials = reusable
+        welcome.account_info.spotify.SetInParent()
+        fill_required(welcome)
+        rec["result"] = "accepted"
+        rec["reusable_credentials"] = reusable.hex()
+        self.send(CMD_WELCOME, welcome.SerializeToString())
+        self.ap.logins.append(rec)
+        return True
+
+    def _after_login(self):
+        self.send(CMD_COUNTRY, self.ap.country.encode())
+        if self.ap.send_product_info:
+            self.send(CMD_PRODUCT_INFO, b"<products><product><type>premium</type>"
+                                        b"</product></products>")
+        if self.ap.ping_interval:
+            threading.Thread(target=self._ping_loop, name="ap-ping-%d" % self.sid,
+                             daemon=True).start()
+
+    def _ping_loop(self):
+        interval = self.ap.ping_interval
+        delay = self.ap.first_ping_delay
+        while not self._closed.wait(delay):
+            delay = interval
+            self._pong.clear()
+            server_time = int(time.time() + self.ap.clock_offset)
+            payload = struct.pack(">I", server_time & 0xFFFFFFFF)
+            self._last_ping = payload
+            try:
+                self.send(CMD_PING, payload)
+            except SessionClosed:
+                return
+            self.ap.pings.append({"session": self.sid, "payload": payload.hex(),
+                                  "server_time": server_time})
+            timeout = self.ap.pong_timeout
+            if timeout and not self._pong.wait(timeout) and not self._closed.is_set():
+                self.close("no pong within %.1f s" % timeout)
+                return
+
+    # -- dispatch ----------------------------------------------------------------------------
+    def _dispatch(self, cmd, payload):
+        self.ap.received.append({"session": self.sid, "cmd": cmd, "len": len(payload)})
+        if cmd == CMD_PONG:
+            self.ap.pongs.append({"session": self.sid, "payload": payload.hex(),
+                                  "matches_ping": payload == self._last_ping})
+            self._pong.set()
+        elif cmd == CMD_AUDIO_KEY_REQUEST:
+            self._audio_key(payload)
+        elif cmd in (CMD_MERCURY_REQ, CMD_MERCURY_SUB, CMD_MERCURY_UNSUB):
+            self._mercury(cmd, payload)
+        else:
+            self.ap.unknown.append({"session": self.sid, "cmd": cmd, "payload": payload.hex()})
+
+    def _audio_key(self, payload):
+        rec = {"session": self.sid, "payload": payload.hex()}
+        if len(payload) < 26:
+            rec.update(answer="error", reason="request too short")
+            self.ap.key_requests.append(rec)
+            return
+        seq = payload[-6:-2]
+        file_id, gid = payload[:20], payload[20:-6]
+        rec.update(seq=int.from_bytes(seq, "big"), trailer=payload[-2:].hex(),
+                   file_id=file_id.hex(), gid=gid.hex())
+        cat = self.ap.sim.catalogue
+        f = cat.file(file_id)
+        item = cat.by_gid(gid) if gid else None
+        if self.ap.faults.take("withhold_key")[0]:
+            rec["answer"] = "withheld"
+        elif self.ap.faults.take("key_error")[0]:
+            rec["answer"] = "error"
+            self.send(CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
+        elif f is None or item is None or f not in item.files:
+            rec.update(answer="error", reason="unknown file or track")
+            self.send(CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
+        else:
+            rec["answer"] = "key"
+            self.send(CMD_AUDIO_KEY, seq + f.key)
+        self.ap.key_requests.append(rec)
+
+    def _reply(self, cmd, seq, header, payload_parts=(), split=1):
+        seq_len = self.ap.reply_seq_len
+        if seq >= 1 << (8 * seq_len):
+            seq_len = 8
+        header_bytes = header.SerializeToString()
+        if not payload_parts or split <= 1:
+            self.send(cmd, mercury_payload(seq, 1, [header_bytes] + list(payload_parts), seq_len))
+            return 1
+        # One payload part cut into `split` pieces, one piece per packet; the header rides in
+        # the first packet, the last packet has the final flag.
+        data = payload_parts[0]
+        step = max(1, -(-len(data) // split))
+        pieces = [data[i:i + step] for i in range(0, len(data), step)] or [b""]
+        for i, piece in enumerate(pieces):
+            parts = ([header_bytes] if i == 0 else []) + [piece]
+            self.send(cmd, mercury_payload(seq, 1 if i == len(pieces) - 1 else 0, parts, seq_len))
+        return len(pieces)
+
+    def _header(self, uri, status, method=None, content_type=None):
+        h = self.ap.schemas.Header()
+        h.uri = uri
+        if method:
+            h.method = method
+        h.status_code = status
+        if content_type:
+            h.user_fields.add(key="Content-Type", value=content_type)
+        return h
+
+    def _mercury(self, cmd, payload):
+        schemas = self.ap.schemas
+        try:
+            seq, seq_len, flags, parts = parse_mercury(payload)
+        except ValueError as e:
+            self.ap.mercury.append({"session": self.sid, "cmd": cmd, "error": str(e)})
+            return
+        header = schemas.Header()
+        if parts:
+            header.ParseFromString(parts[0])
+        uri, method = header.uri, header.method
+        rec = {"session": self.sid, "cmd": cmd, "seq": seq, "seq_len": seq_len,
+               "flags": flags, "uri": uri, "method": method, "part_count": len(parts),
+               "payload_parts": [p.hex() for p in parts[1:]]}
+        fired, _ = self.ap.faults.take("withhold_mercury",
+                                       accept=lambda arg: arg is None or uri.startswith(arg))
+        if fired:
+            rec["answer"] = "withheld"
+            self.ap.mercury.append(rec)
+            return
+        remote = REMOTE_URI.match(uri)
+        if cmd == CMD_MERCURY_REQ and method == "GET":
+            m = METADATA_URI.match(uri)
+            item = self.ap.sim.catalogue.by_hex(m.group(2)) if m else None
+            if item is None or item.kind != m.group(1):
+                rec["status"] = 404
+                self._reply(cmd, seq, self._header(uri, 404))
+            else:
+                body = self.ap.sim.catalogue.metadata(schemas, item)
+                rec["status"] = 200
+                rec["packets"] = self._reply(
+                    cmd, seq, self._header(uri, 200, content_type="vnd.spotify/metadata-"
+                                           + item.kind), [body], split=item.split)
+        elif cmd == CMD_MERCURY_REQ and method == "SEND" and remote:
+            if remote.group(1) != self.username:
+                rec["status"] = 403
+                self._reply(cmd, seq, self._header(uri, 403))
+            else:
+                rec["status"] = 200
+                self._reply(cmd, seq, self._header(uri, 200))
+                for part in parts[1:]:
+                    self.ap.remote_frame(self, uri, part)
+        elif cmd == CMD_MERCURY_SUB and remote:
+            if remote.group(1) != self.username:
+                rec["status"] = 403
+                self._reply(cmd, seq, self._header(uri, 403))
+            else:
+                self.subscriptions.add(uri)
+                rec["status"] = 200
+                self._reply(cmd, seq, self._header(uri, 200))
+        elif cmd == CMD_MERCURY_UNSUB:
+            self.subscriptions.discard(uri)
+            rec["status"] = 200
+            self._reply(cmd, seq, self._header(uri, 200))
+        else:
+            rec["status"] = 404
+            self._reply(cmd, seq, self._header(uri, 404))
+        self.ap.mercury.append(rec)
+
+    def push_event(self, uri, payload_parts):
+        seq = self.ap.next_event_seq()
+        header = self._header(uri, 200, method="SEND")
+        self.send(CMD_MERCURY_EVENT, mercury_payload(seq, 1, [header.SerializeToString()]
+                                                     + list(payload_parts)))
+
+
+class AccessPoint:
+    def __init__(self, sim, schemas, faults, host="127.0.0.1", port=0, country="DE",
+                 ping_interval=30.0, first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0,
+                 send_product_info=True, reply_seq_len=8):
+        self.sim = sim
+        self.schemas = schemas
+        self.faults = faults
+        self.host = host
+        self.country = country
+        self.ping_interval = ping_interval
+        self.first_ping_delay = first_ping_delay
+        self.pong_timeout = pong_timeout
+        self.clock_offset = clock_offset
+        self.send_product_info = send_product_info
+        self.reply_seq_len = reply_seq_len
+        self._users = {}
+        self._lock = threading.Lock()
+        self._sessions = {}
+        self._next_sid = 0
+        self._event_seq = 0x7000000000000000
+        self.frame_listeners = []
+        # Records.
+        self.events = Recorder("ap.events")
+        self.hellos = Recorder("ap.hellos")
+        self.handshakes = Recorder("ap.handshakes")
+        self.logins = Recorder("ap.logins")
+        self.pings = Recorder("ap.pings")
+        self.pongs = Recorder("ap.pongs")
+        self.mercury = Recorder("ap.mercury")
+        self.key_requests = Recorder("ap.key_requests")
+        self.frames = Recorder("ap.frames")
+        self.pushed = Recorder("ap.pushed")
+        self.received = Recorder("ap.received")
+        self.sent = Recorder("ap.sent")
+        self.unknown = Recorder("ap.unknown")
+
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, port))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._running = threading.Event()
+        self._thread = None
+
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, self.port)
+
+    # -- users -------------------------------------------------------------------------------
+    def add_user(self, username, auth_type, auth_data):
+        with self._lock:
+            self._users.setdefault(username, set()).add((int(auth_type), bytes(auth_data)))
+
+    def check_credentials(self, username, auth_type, auth_data):
+        with self._lock:
+            return (int(auth_type), bytes(auth_data)) in self._users.get(username, ())
+
+    def issue_reusable(self, username):
+        token = os.urandom(64)
+        self.add_user(username, 1, token)
+        return token
+
+    # -- sessions ----------------------------------------------------------------------------
+    def start(self):
+        self._running.set()
+        self._thread = threading.Thread(target=self._accept_loop, name="ap-accept", daemon=True)
+        self._thread.start()
+        return self
+
+    def _accept_loop(self):
+        while self._running.is_set():
+            try:
+                conn, addr = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                if len(self._sessions) >= 32:
+                    conn.close()
+                    continue
+                self._next_sid += 1
+                session = ApSession(self, conn, addr, self._next_sid)
+                self._sessions[session.sid] = session
+            self.events.append({"session": session.sid, "event": "connected",
+                                "peer": "%s:%d" % addr})
+            log.info("ap session %d from %s:%d", session.sid, *addr)
+            threading.Thread(target=session.run, name="ap-session-%d" % session.sid,
+                             daemon=True).start()
+
+    def _forget(self, session):
+        with self._lock:
+            self._sessions.pop(session.sid, None)
+
+    def sessions(self):
+        with self._lock:
+            return list(self._sessions.values())
+
+    def session_info(self):
+        return [{"session": s.sid, "state": s.state, "username": s.username,
+                 "subscriptions": sorted(s.subscriptions)} for s in self.sessions()]
+
+    def drop_connections(self):
+        """Closes every open session (the client sees its connection end)."""
+        n = 0
+        for s in self.sessions():
+            s.close("dropped by fault knob")
+            n += 1
+        return n
+
+    def next_event_seq(self):
+        with self._lock:
+            self._event_seq += 1
+            return self._event_seq
+
+    # -- remote channel ----------------------------------------------------------------------
+    def remote_frame(self, session, uri, raw):
+        frame = self.schemas.Frame()
+        rec = {"session": session.sid, "username": session.username, "uri": uri,
+               "raw": raw.hex()}
+        try:
+            frame.ParseFromString(raw)
+            rec["frame"] = to_dict(frame)
+            rec["typ"] = frame.typ
+            rec["seq_nr"] = frame.seq_nr if frame.HasField("seq_nr") else None
+            rec["ident"] = frame.ident if frame.HasField("ident") else None
+        except Exception as e:  # the frame is the daemon's; record what went wrong
+            rec["error"] = "frame does not decode: %s" % e
+        self.frames.append(rec)
+        for listener in list(self.frame_listeners):
+            listener(rec)
+        # Other devices of the user subscribed to this channel get the frame as an event.
+        for s in self.sessions():
+            if s is not session and s.username == session.username and uri in s.subscriptions:
+                try:
+                    s.push_event(uri, [raw])
+                except SessionClosed:
+                    pass
+
+    def publish(self, username, raw, uri=None):
+        """Pushes one frame from another device as an event to every session of the user that
+        subscribed to the channel; returns the number of sessions reached."""
+        uri = uri or "hm://remote/user/%s/" % username
+        reached = []
+        for s in self.sessions():
+            if s.username == username and uri in s.subscriptions and not s.closed:
+                try:
+                    s.push_event(uri, [raw])
+                    reached.append(s.sid)
+                except SessionClosed:
+                    pass
+        self.pushed.append({"uri": uri, "sessions": reached, "raw": bytes(raw).hex()})
+        return len(reached)
+
+    def subscribed(self, username, uri=None):
+        uri = uri or "hm://remote/user/%s/" % username
+        return [s.sid for s in self.sessions()
+                if s.username == username and uri in s.subscriptions and not s.closed]
+
+    def stop(self):
+        self._running.clear()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        if self._thread:
+            self._thread.join(5)
+        for s in self.sessions():
+            s.close("simulator stopping")

@@ -1,0 +1,311 @@
+"""The simulator's catalogue: short generated Ogg Vorbis tones (44.1 kHz stereo, one pure tone
+per file) kept in the content format - a 167-byte header followed by the file, all of it
+AES-128-CTR encrypted with the file's key from the content IV on - together with the metadata
+the metadata service answers: tracks with artists, album, cover, several file formats, a
+country-restricted track with alternatives, a track without a playable format, and an episode.
+"""
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+from .crypto import aes_ctr_at, base62_encode
+from .util import log
+
+CONTENT_HEADER_SIZE = 167
+SAMPLE_RATE = 44100
+CHANNELS = 2
+
+
+def default_cache_dir():
+    base = os.environ.get("VELORA_SIM_CACHE")
+    if base:
+        return base
+    xdg = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(xdg, "velora-sim")
+
+
+def make_tone(cache_dir, freq, seconds, quality=10):
+    """Returns the bytes of an Ogg Vorbis file with a sine tone, generated once into cache_dir
+    with sox (or ffmpeg when sox is missing)."""
+    os.makedirs(cache_dir, exist_ok=True)
+    path = os.path.join(cache_dir, "tone-%d-%gs-q%d.ogg" % (freq, seconds, quality))
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        with open(path, "rb") as f:
+            return f.read()
+    fd, tmp = tempfile.mkstemp(suffix=".ogg", dir=cache_dir)
+    os.close(fd)
+    try:
+        if shutil.which("sox"):
+            cmd = ["sox", "-n", "-r", str(SAMPLE_RATE), "-c", str(CHANNELS), "-C", str(quality),
+                   tmp, "synth", str(seconds), "sine", str(freq), "vol", "0.5"]
+        elif shutil.which("ffmpeg"):
+            cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, SAMPLE_RATE, seconds),
+                   "-ac", str(CHANNELS), "-c:a", "libvorbis", "-q:a", str(quality), tmp]
+        else:
+            raise RuntimeError("neither sox nor ffmpeg is installed")
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if res.returncode != 0 or os.path.getsize(tmp) == 0:
+            raise RuntimeError("audio generation failed: %s" % res.stderr.strip())
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_png(rgb, size=32):
+    """A small solid-colour PNG (cover image)."""
+    def chunk(tag, data):
+        return (struct.pack(">I", len(data)) + tag + data
+                + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF))
+    row = b"\0" + bytes(rgb) * size
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+            + chunk(b"IDAT", zlib.compress(row * size)) + chunk(b"IEND", b""))
+
+
+class AudioFile:
+    def __init__(self, file_id, fmt, key, ogg, freq, iv):
+        self.file_id = file_id
+        self.format = fmt
+        self.key = key
+        self.ogg = ogg
+        self.freq = freq
+        header = b"VSIM" + bytes([fmt]) + bytes(CONTENT_HEADER_SIZE - 5)
+        self.plain = header + ogg
+        self.stored = aes_ctr_at(key, iv, 0, self.plain)
+
+    @property
+    def hex(self):
+        return self.file_id.hex()
+
+    def info(self):
+        return {"file_id": self.hex, "format": self.format, "key": self.key.hex(),
+                "freq": self.freq, "stored_size": len(self.stored), "ogg_size": len(self.ogg)}
+
+
+class Item:
+    """A track or an episode."""
+
+    def __init__(self, key, kind, gid, name, duration_ms, files, **kw):
+        self.key = key
+        self.kind = kind
+        self.gid = gid
+        self.name = name
+        self.duration_ms = duration_ms
+        self.files = files
+        self.artists = kw.get("artists", [])          # [(gid, name)]
+        self.album = kw.get("album")                  # {"gid", "name", "cover"} or None
+        self.cover = kw.get("cover")                  # episode cover image id
+        self.number = kw.get("number")
+        self.disc_number = kw.get("disc_number")
+        self.restrictions = kw.get("restrictions", [])  # [{"allowed": "..."}/{"forbidden": ...}]
+        self.alternatives = kw.get("alternatives", [])
+        self.split = kw.get("split", 1)               # packets of the metadata answer
+        self.plays_as = kw.get("plays_as", self)      # the item whose file is expected to play
+
+    @property
+    def hex(self):
+        return self.gid.hex()
+
+    @property
+    def uri(self):
+        return "spotify:%s:%s" % (self.kind, base62_encode(self.gid))
+
+    @property
+    def metadata_uri(self):
+        return "hm://metadata/3/%s/%s" % (self.kind, self.hex)
+
+    def file(self, fmt):
+        for f in self.files:
+            if f.format == fmt:
+                return f
+        return None
+
+    def info(self):
+        d = {"key": self.key, "kind": self.kind, "gid": self.hex, "uri": self.uri,
+             "name": self.name, "duration_ms": self.duration_ms,
+             "artists": [n for _, n in self.artists],
+             "files": [f.info() for f in self.files],
+             "alternatives": [a.key for a in self.alternatives],
+             "restrictions": self.restrictions, "split": self.split,
+             "plays_as": self.plays_as.key}
+        if self.album:
+            d["album"] = self.album["name"]
+            d["cover"] = self.album["cover"].hex()
+        if self.cover:
+            d["cover"] = self.cover.hex()
+        if self.number is not None:
+            d["number"] = self.number
+        if self.disc_number is not None:
+            d["disc_number"] = self.disc_number
+        return d
+
+
+class Catalogue:
+    """Builds the items. `country` is the account country the access point announces; the
+    restricted track is forbidden there. Ids come from a seeded generator, so the catalogue is
+    the same on every start with the same seed; keys depend on the seed too."""
+
+    def __init__(self, iv, country="DE", cache_dir=None, seed=7):
+        self.iv = bytes(iv)
+        self.country = country
+        self.cache_dir = cache_dir or default_cache_dir()
+        self._rng = random.Random(seed)
+        self.items = {}          # key -> Item (tracks, alternatives, episode)
+        self.files = {}          # file id bytes -> AudioFile
+        self.images = {}         # image id bytes -> png bytes
+        self._by_gid = {}        # int value of gid -> Item
+        self._build()
+
+    # -- generation --------------------------------------------------------------------------
+    def _bytes(self, n):
+        return bytes(self._rng.getrandbits(8) for _ in range(n))
+
+    def _gid(self):
+        # A first byte of at least 0x10 keeps the shortest big-endian form at 16 bytes.
+        return bytes([self._rng.randrange(0x10, 0x100)]) + self._bytes(15)
+
+    def _file(self, freq, seconds, fmt):
+        ogg = make_tone(self.cache_dir, freq, seconds)
+        f = AudioFile(self._bytes(20), fmt, self._bytes(16), ogg, freq, self.iv)
+        self.files[f.file_id] = f
+        return f
+
+    def _image(self, rgb):
+        image_id = self._bytes(20)
+        self.images[image_id] = make_png(rgb)
+        return image_id
+
+    def _add(self, item):
+        self.items[item.key] = item
+        self._by_gid[int.from_bytes(item.gid, "big")] = item
+        return item
+
+    def _build(self):
+        artist_a = (self._gid(), "Tone Generator")
+        artist_b = (self._gid(), "Sim Ensemble")
+        album = {"gid": self._gid(), "name": "Pure Tones", "cover": self._image((200, 40, 40))}
+        album2 = {"gid": self._gid(), "name": "More Tones", "cover": self._image((40, 40, 200))}
+
+        def track(key, name, freq, seconds, fmts, number, **kw):
+            files = [self._file(freq, seconds, f) for f in fmts]
+            kw.setdefault("artists", [artist_a])
+            kw.setdefault("album", album)
+            return Item(key, "track", self._gid(), name, int(seconds * 1000), files,
+                        number=number, disc_number=kw.pop("disc", 1), **kw)
+
+        # Three formats: a device asking for format 1 takes the 160 kbit/s file.
+        self._add(track("a440", "A440 Sine", 440, 4, [0, 1, 2], 1,
+                        artists=[artist_a, artist_b]))
+        # No format 1: the format-0 file is the fallback.
+        self._add(track("c523", "C523 Sine", 523, 4, [2, 0], 2))
+        # The metadata answer comes in three packets.
+        self._add(track("e659", "E659 Sine", 659, 6, [1], 3, split=3))
+        # Forbidden in the account country; the first alternative is restricted too, the
+        # second one plays.
+        alt_blocked = track("restricted_alt1", "F740 Sine (alternative, blocked)", 740, 4, [1], 4,
+                            restrictions=[{"allowed": "XXYY"}])
+        alt_ok = track("restricted_alt2", "G784 Sine (alternative)", 784, 4, [1], 4)
+        restricted = track("restricted", "F698 Sine (restricted)", 698, 4, [1], 4,
+                           restrictions=[{"forbidden": "US" + self.country}],
+                           alternatives=[alt_blocked, alt_ok], plays_as=alt_ok)
+        self._add(restricted)
+        self._add(alt_blocked)
+        self._add(alt_ok)
+        # Only formats the device does not play (no format 1, no format 0).
+        self._add(track("unplayable", "B330 Sine (no playable format)", 330, 3, [2, 3], 5))
+        # Long enough for several middle chunks and seeks.
+        self._add(track("a880", "A880 Sine (long)", 880, 10, [1], 1, album=album2, disc=2))
+        # One podcast episode.
+        ep_files = [self._file(262, 5, 1)]
+        self._add(Item("episode", "episode", self._gid(), "Sim Podcast Episode 7", 5000,
+                       ep_files, number=7, cover=self._image((40, 160, 40))))
+        log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
+                 len(self.images))
+
+    # -- lookups -----------------------------------------------------------------------------
+    def item(self, key):
+        return self.items[key]
+
+    def by_gid(self, gid):
+        return self._by_gid.get(int.from_bytes(bytes(gid), "big"))
+
+    def by_hex(self, hex_id):
+        try:
+            return self.by_gid(bytes.fromhex(hex_id))
+        except ValueError:
+            return None
+
+    def file(self, file_id):
+        return self.files.get(bytes(file_id))
+
+    def owner_of(self, file_id):
+        for item in self.items.values():
+            if any(f.file_id == file_id for f in item.files):
+                return item
+        return None
+
+    def playlist(self):
+        """The playable tracks in a sensible playing order."""
+        return [self.items[k] for k in ("a440", "c523", "e659", "restricted", "a880")]
+
+    def info(self):
+        return {k: v.info() for k, v in self.items.items()}
+
+    # -- metadata messages -------------------------------------------------------------------
+    def metadata(self, schemas, item):
+        """The encoded Track or Episode message of an item."""
+        if item.kind == "episode":
+            msg = schemas.Episode()
+            msg.gid = item.gid
+            msg.name = item.name
+            msg.duration = item.duration_ms
+            for f in item.files:
+                msg.audio.add(file_id=f.file_id, format=f.format)
+            if item.number is not None:
+                msg.number = item.number
+            if item.cover:
+                msg.cover_group.image.add(file_id=item.cover)
+            for r in item.restrictions:
+                _restriction(msg.restriction.add(), r)
+            return msg.SerializeToString()
+        return self._track_msg(schemas, item).SerializeToString()
+
+    def _track_msg(self, schemas, item, nested=False):
+        msg = schemas.Track()
+        msg.gid = item.gid
+        msg.name = item.name
+        if item.album:
+            msg.album.gid = item.album["gid"]
+            msg.album.name = item.album["name"]
+            msg.album.cover_group.image.add(file_id=item.album["cover"])
+        for gid, name in item.artists:
+            msg.artist.add(gid=gid, name=name)
+        if item.number is not None:
+            msg.number = item.number
+        if item.disc_number is not None:
+            msg.disc_number = item.disc_number
+        msg.duration = item.duration_ms
+        for r in item.restrictions:
+            _restriction(msg.restriction.add(), r)
+        for f in item.files:
+            msg.file.add(file_id=f.file_id, format=f.format)
+        if not nested:
+            for alt in item.alternatives:
+                msg.alternative.append(self._track_msg(schemas, alt, nested=True))
+        return msg
+
+
+def _restriction(msg, r):
+    if "allowed" in r:
+        msg.countries_allowed = r["allowed"]
+    if "forbidden" in r:
+        msg.countries_forbidden = r["forbidden"]

@@ -1,0 +1,312 @@
+"""The simulated controller app: zeroconf hand-over against the device's HTTP endpoint, then
+remote control with frames on the user's channel of the simulated access point. It records
+every frame the device sends on that channel."""
+
+import base64
+import http.client
+import json
+import os
+import random
+import socket
+import time
+import urllib.parse
+
+from .crypto import DHKeyPair, build_login_blob
+from .protos import to_dict
+from .util import Recorder
+
+HELLO, NOTIFY, LOAD, PLAY, PAUSE = 1, 10, 20, 21, 22
+SEEK, PREV, NEXT, VOLUME, SHUFFLE, REPEAT, REPLACE = 24, 25, 26, 27, 28, 29, 33
+TYPES = {"hello": HELLO, "notify": NOTIFY, "load": LOAD, "play": PLAY, "pause": PAUSE,
+         "seek": SEEK, "prev": PREV, "next": NEXT, "volume": VOLUME, "shuffle": SHUFFLE,
+         "repeat": REPEAT, "replace": REPLACE}
+
+
+class ControllerApp:
+    def __init__(self, sim=None, host="127.0.0.1", port=7864, username=None, ident=None,
+                 name="Sim Controller", timeout=10.0):
+        self.sim = sim
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.name = name
+        self.ident = ident or os.urandom(20).hex()
+        self.username = username or (sim.user["username"] if sim else None)
+        self.hand_overs = Recorder("controller.hand_overs")
+        self.frames = Recorder("controller.frames")   # frames the device sent
+        self.sent = Recorder("controller.sent")       # frames this controller sent
+        self.device_ident = None
+        self._seq = 0
+        self._rng = random.Random(11)
+        # The controller's model of the playback it asks for.
+        self.tracks = []
+        self.index = 0
+        self.position_ms = 0
+        self.playing = False
+        self.shuffle_on = False
+        self.repeat_on = False
+        self.volume_value = 0x8000
+        self.context_uri = "spotify:playlist:velorasimulatorplaylist"
+        if sim is not None:
+            sim.ap.frame_listeners.append(self._on_device_frame)
+
+    # -- zeroconf ----------------------------------------------------------------------------
+    def _http(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, dict(resp.getheaders()), data
+        finally:
+            conn.close()
+
+    def get_info(self, query="?action=getInfo&version=2.7.1"):
+        """GET /spotify_info; returns the decoded JSON document."""
+        status, _, data = self._http("GET", "/spotify_info" + query)
+        if status != 200:
+            raise RuntimeError("GET /spotify_info answered %d" % status)
+        return json.loads(data.decode())
+
+    def wait_for_device(self, timeout=30.0):
+        """Polls the zeroconf endpoint until it answers (bounded by timeout); returns the info."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                return self.get_info()
+            except (OSError, http.client.HTTPException, ValueError) as e:
+                last = e
+                time.sleep(0.2)
+        raise TimeoutError("device at %s:%d did not answer: %s" % (self.host, self.port, last))
+
+    def login_form(self, username=None, auth_type=None, auth_data=None, info=None, pad=True):
+        """The form fields of a hand-over (list of pairs), with the blob built for the device's
+        public key and id from `info` (fetched when not given)."""
+        user = self.sim.user if self.sim else {}
+        username = username or user.get("username")
+        auth_type = user.get("auth_type", 1) if auth_type is None else auth_type
+        if auth_data is None:
+            auth_data = bytes.fromhex(user["auth_data"])
+        if isinstance(auth_data, str):
+            auth_data = bytes.fromhex(auth_data)
+        info = info or self.get_info()
+        device_key = base64.b64decode(info["publicKey"])
+        blob, client_key = build_login_blob(device_key, info["deviceID"], username, auth_type,
+                                            auth_data, client_keys=DHKeyPair(), pad=pad)
+        return [("action", "addUser"), ("userName", username), ("blob", blob),
+                ("clientKey", client_key), ("tokenType", "default"),
+                ("loginId", os.urandom(16).hex()), ("deviceName", self.name),
+                ("deviceId", self.ident), ("version", "2.7.1")]
+
+    def post_form(self, fields):
+        """POST /spotify_info with the given form fields (pairs, URL-encoded here)."""
+        body = urllib.parse.urlencode(fields)
+        status, headers, data = self._http(
+            "POST", "/spotify_info", body=body,
+            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        try:
+            doc = json.loads(data.decode())
+        except ValueError:
+            doc = None
+        rec = {"status": status, "body": data.decode(errors="replace"), "json": doc,
+               "fields": [k for k, _ in fields]}
+        self.hand_overs.append(rec)
+        return rec
+
+    def hand_over(self, username=None, auth_type=None, auth_data=None, info=None, pad=True):
+        """The whole hand-over: info, blob, POST. Returns {"status", "body", "json", ...}."""
+        return self.post_form(self.login_form(username, auth_type, auth_data, info, pad))
+
+    def close_device(self):
+        """GET /close; returns the raw bytes the device answered (normally none)."""
+        with socket.create_connection((self.host, self.port), timeout=self.timeout) as s:
+            s.sendall(b"GET /close HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (self.host.encode(), self.port))
+            data = b""
+            for _ in range(64):
+                try:
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+    # -- remote channel ----------------------------------------------------------------------
+    def _on_device_frame(self, rec):
+        if rec.get("username") != self.username:
+            return
+        if rec.get("ident") and self.device_ident is None:
+            self.device_ident = rec["ident"]
+        self.frames.append(rec)
+
+    def wait_frame(self, typ=None, timeout=10.0, since=0, pred=None, **match):
+        """Waits for a frame of the device (optionally of a type, or a name such as "notify")."""
+        if typ is not None:
+            match["typ"] = TYPES.get(typ, typ)
+        return self.frames.wait(pred=pred, timeout=timeout, since=since, **match)
+
+    def wait_ready(self, timeout=30.0):
+        """Waits until the device subscribed to the channel and said hello; returns the hello."""
+        hello = self.wait_frame(HELLO, timeout=timeout)
+        deadline = time.monotonic() + timeout
+        while not self.sim.ap.subscribed(self.username):
+            if time.monotonic() > deadline:
+                raise TimeoutError("device said hello but is not subscribed")
+            time.sleep(0.05)
+        return hello
+
+    def _need_sim(self):
+        if self.sim is None:
+            raise RuntimeError("remote control needs the simulator's access point")
+
+    def track_ref(self, spec, refs="both"):
+        """A track list entry from a catalogue key, an Item, a URI or a dict of fields."""
+        if isinstance(spec, dict):
+            return dict(spec)
+        if isinstance(spec, str) and spec.startswith("spotify:"):
+            return {"uri": spec}
+        item = self.sim.catalogue.item(spec) if isinstance(spec, str) else spec
+        ref = {}
+        if refs in ("both", "gid"):
+            ref["gid"] = item.gid
+        if refs in ("both", "uri"):
+            ref["uri"] = item.uri
+        return ref
+
+    def build_frame(self, typ, position=None, volume=None, active=None, tracks=True):
+        schemas = self.sim.schemas
+        f = schemas.Frame()
+        f.version = 1
+        f.ident = self.ident
+        f.protocol_version = "2.7.1"
+        f.seq_nr = self._seq
+        self._seq += 1
+        f.typ = typ
+        ds = f.device_state
+        ds.sw_version = "sim-controller 1.0"
+        ds.is_active = bool(active) if active is not None else False
+        ds.can_play = True
+        ds.volume = self.volume_value
+        ds.name = self.name
+        cap = ds.capabilities.add()
+        cap.typ = 2
+        cap.int_value.append(1)
+        now = int(time.time() * 1000 + self.sim.ap.clock_offset * 1000)
+        st = f.state
+        st.context_uri = self.context_uri
+        st.index = self.index
+        st.position_ms = self.position_ms
+        st.status = 1 if self.playing else 2
+        st.position_measured_at = now
+        st.shuffle = self.shuffle_on
+        st.repeat = self.repeat_on
+        st.playing_track_index = self.index
+        if tracks:
+            for ref in self.tracks:
+                t = st.track.add()
+                if ref.get("gid") is not None:
+                    gid = ref["gid"]
+                    t.gid = bytes.fromhex(gid) if isinstance(gid, str) else bytes(gid)
+                if ref.get("uri") is not None:
+                    t.uri = ref["uri"]
+                if ref.get("queued") is not None:
+                    t.queued = ref["queued"]
+                if ref.get("context") is not None:
+                    t.context = ref["context"]
+        if position is not None:
+            f.position = position
+        if volume is not None:
+            f.volume = volume
+        f.timestamp = now
+        if self.device_ident:
+            f.recipient.append(self.device_ident)
+        return f
+
+    def send_frame(self, frame_or_raw):
+        """Publishes a frame (a Frame message or raw bytes) on the user's channel; returns the
+        record of what was sent, with the number of device sessions reached."""
+        self._need_sim()
+        raw = frame_or_raw if isinstance(frame_or_raw, (bytes, bytearray)) \
+            else frame_or_raw.SerializeToString()
+        reached = self.sim.ap.publish(self.username, bytes(raw))
+        rec = {"raw": bytes(raw).hex(), "reached": reached}
+        if not isinstance(frame_or_raw, (bytes, bytearray)):
+            rec["frame"] = to_dict(frame_or_raw)
+            rec["typ"] = frame_or_raw.typ
+        self.sent.append(rec)
+        return rec
+
+    def _cmd(self, typ, **kw):
+        self._need_sim()
+        return self.send_frame(self.build_frame(typ, **kw))
+
+    def load(self, tracks, index=0, position_ms=0, playing=True, shuffle=False, repeat=False,
+             context_uri=None, refs="both"):
+        self._need_sim()
+        self.tracks = [self.track_ref(t, refs) for t in tracks]
+        self.index = index
+        self.position_ms = position_ms
+        self.playing = playing
+        self.shuffle_on = shuffle
+        self.repeat_on = repeat
+        if context_uri:
+            self.context_uri = context_uri
+        return self._cmd(LOAD, position=position_ms)
+
+    def play(self):
+        self.playing = True
+        return self._cmd(PLAY)
+
+    def pause(self):
+        self.playing = False
+        return self._cmd(PAUSE)
+
+    def seek(self, position_ms):
+        self.position_ms = position_ms
+        return self._cmd(SEEK, position=position_ms)
+
+    def next(self):
+        if self.index + 1 < len(self.tracks):
+            self.index += 1
+        self.position_ms = 0
+        return self._cmd(NEXT)
+
+    def prev(self):
+        if self.index > 0:
+            self.index -= 1
+        self.position_ms = 0
+        return self._cmd(PREV)
+
+    def volume(self, value):
+        self.volume_value = int(value)
+        return self._cmd(VOLUME, volume=int(value))
+
+    def shuffle(self, on=True, order=None):
+        """Shuffle on: the playing track moves to the front and the rest is reordered (or put
+        in `order`, a list of track specs); off only changes the flag."""
+        self.shuffle_on = bool(on)
+        if on:
+            if order is not None:
+                self.tracks = [self.track_ref(t) for t in order]
+            elif self.tracks:
+                current = self.tracks[self.index]
+                rest = self.tracks[:self.index] + self.tracks[self.index + 1:]
+                self._rng.shuffle(rest)
+                self.tracks = [current] + rest
+            self.index = 0
+        return self._cmd(SHUFFLE)
+
+    def repeat(self, on=True):
+        self.repeat_on = bool(on)
+        return self._cmd(REPEAT)
+
+    def replace(self, tracks, index=0, refs="both"):
+        self.tracks = [self.track_ref(t, refs) for t in tracks]
+        self.index = index
+        return self._cmd(REPLACE)
+
+    def notify_active(self):
+        """A notify from this controller as another active device (it takes control)."""
+        return self._cmd(NOTIFY, active=True)

@@ -1,0 +1,203 @@
+"""A small threaded HTTPS/1.1 server with keep-alive, used for every web service of the
+simulator. Each service gives a handler function; every request is recorded."""
+
+import email.utils
+import http.server
+import socket
+import ssl
+import threading
+import time
+import urllib.parse
+
+from .util import Recorder, log
+
+MAX_BODY = 1 << 20
+MAX_CONNECTIONS = 64
+IDLE_TIMEOUT = 30.0
+
+
+class Request:
+    def __init__(self, method, target, headers, body, conn_id, conn_request_no):
+        self.method = method
+        self.target = target
+        parts = urllib.parse.urlsplit(target)
+        self.path = parts.path
+        self.query = parts.query
+        self.headers = headers
+        self.body = body
+        self.conn_id = conn_id
+        self.conn_request_no = conn_request_no
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def record(self):
+        return {"method": self.method, "target": self.target, "path": self.path,
+                "query": self.query, "headers": list(self.headers), "body": self.body,
+                "conn": self.conn_id, "conn_request": self.conn_request_no}
+
+
+class Response:
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
+                 close=False):
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else bytes(body)
+        self.content_type = content_type
+        self.headers = list(headers or [])
+        self.close = close
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = IDLE_TIMEOUT
+
+    def log_message(self, fmt, *args):
+        log.debug("%s: " + fmt, self.server_ref.name, *args)
+
+    def _dispatch(self):
+        srv = self.server_ref
+        self.conn_requests += 1
+        length = self.headers.get("Content-Length")
+        body = b""
+        if length is not None:
+            try:
+                n = int(length)
+            except ValueError:
+                n = -1
+            if n < 0 or n > MAX_BODY:
+                self.send_error(400, "bad Content-Length")
+                self.close_connection = True
+                return
+            body = self.rfile.read(n)
+        req = Request(self.command, self.path, list(self.headers.items()), body,
+                      self.conn_id, self.conn_requests)
+        try:
+            resp = srv.handler(req)
+        except Exception:  # a broken handler must not kill the server
+            log.exception("%s: handler failed", srv.name)
+            resp = Response(500, b'{"error":"internal"}')
+        rec = req.record()
+        rec["status"] = resp.status
+        srv.requests.append(rec)
+        self.send_response_only(resp.status)
+        self.send_header("Date", email.utils.formatdate(usegmt=True))
+        if resp.content_type:
+            self.send_header("Content-Type", resp.content_type)
+        for k, v in resp.headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(resp.body)))
+        if resp.close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(resp.body)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _dispatch
+
+
+class HttpsService:
+    """One HTTPS (or plain HTTP, tls_context None) listener on host, port 0 by default."""
+
+    def __init__(self, name, handler, tls_context, host="127.0.0.1", port=0):
+        self.name = name
+        self.handler = handler
+        self.tls_context = tls_context
+        self.host = host
+        self.requests = Recorder(name + ".requests")
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, port))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._running = threading.Event()
+        self._conns = {}
+        self._lock = threading.Lock()
+        self._next_conn = 0
+        self._thread = None
+
+    @property
+    def base_url(self):
+        scheme = "https" if self.tls_context else "http"
+        return "%s://%s:%d" % (scheme, self.host, self.port)
+
+    def start(self):
+        self._running.set()
+        self._thread = threading.Thread(target=self._accept_loop, name=self.name, daemon=True)
+        self._thread.start()
+        return self
+
+    def _accept_loop(self):
+        while self._running.is_set():
+            try:
+                conn, addr = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._lock:
+                if len(self._conns) >= MAX_CONNECTIONS:
+                    conn.close()
+                    continue
+                self._next_conn += 1
+                cid = self._next_conn
+                t = threading.Thread(target=self._serve, args=(conn, addr, cid),
+                                     name="%s-%d" % (self.name, cid), daemon=True)
+                self._conns[cid] = (conn, t)
+            t.start()
+
+    def _serve(self, conn, addr, cid):
+        try:
+            conn.settimeout(IDLE_TIMEOUT)
+            if self.tls_context is not None:
+                try:
+                    conn = self.tls_context.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    log.info("%s: TLS handshake from %s failed: %s", self.name, addr, e)
+                    conn.close()
+                    return
+                with self._lock:
+                    if cid in self._conns:
+                        self._conns[cid] = (conn, self._conns[cid][1])
+            handler_cls = type("H", (_Handler,), {"server_ref": self, "conn_id": cid,
+                                                 "conn_requests": 0})
+            try:
+                handler_cls(conn, addr, None)
+            except (OSError, ssl.SSLError):
+                pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+            with self._lock:
+                self._conns.pop(cid, None)
+
+    def close_connections(self):
+        with self._lock:
+            conns = [c for c, _ in self._conns.values()]
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._running.clear()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        if self._thread:
+            self._thread.join(5)
+        self.close_connections()
+        deadline = time.monotonic() + 5
+        with self._lock:
+            threads = [t for _, t in self._conns.values()]
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))

@@ -1,0 +1,291 @@
+"""The simulated device-controller hub: a UNIX-socket server speaking the controller framing
+(4-byte message length, then a frame of total length, payload length, group, command and
+payload). It answers registrations, can send heartbeats and group-6 commands, and records
+everything it receives."""
+
+import os
+import socket
+import stat
+import struct
+import threading
+import time
+
+from .util import Faults, Recorder, log
+
+DEFAULT_PATH = "/tmp/app_fw_uds"
+MAX_MESSAGE = 8192
+APP_GROUP = 6
+PLAYER_COMMAND = 0xF7
+TRACK_INFO_QUERY = 20
+
+
+def encode_frame(cmd1, cmd2, payload=b""):
+    payload = bytes(payload)
+    total = len(payload) + 6
+    if total > 0xFFFF:
+        raise ValueError("frame too large")
+    frame = struct.pack(">HHBB", total, len(payload), cmd1, cmd2) + payload
+    return struct.pack(">I", len(frame)) + frame
+
+
+def decode_frame(frame):
+    """Returns (cmd1, cmd2, payload); raises ValueError for an inconsistent frame."""
+    if len(frame) < 6:
+        raise ValueError("frame shorter than 6 bytes")
+    total, plen, cmd1, cmd2 = struct.unpack(">HHBB", frame[:6])
+    if total < 6 or plen > total - 6 or total > len(frame):
+        raise ValueError("inconsistent frame lengths total=%d payload=%d size=%d"
+                         % (total, plen, len(frame)))
+    return cmd1, cmd2, frame[6:6 + plen]
+
+
+def parse_track_info(p):
+    if len(p) < 40:
+        raise ValueError("track information shorter than 40 bytes")
+    pos, dur = struct.unpack(">II", p[4:12])
+    lens = struct.unpack(">IIII", p[24:40])
+    texts, off = [], 40
+    for n in lens:
+        texts.append(p[off:off + n].decode("utf-8", errors="replace"))
+        off += n
+    return {"magic": p[:4].hex(), "position_ms": pos, "duration_ms": dur, "status": p[12],
+            "channels": p[14], "sample_rate": struct.unpack(">I", p[16:20])[0],
+            "name": texts[0], "artist": texts[1], "album": texts[2], "image_url": texts[3],
+            "length_ok": off == len(p)}
+
+
+class _Client:
+    def __init__(self, hub, sock, cid):
+        self.hub = hub
+        self.sock = sock
+        self.cid = cid
+        self.app_id = None
+        self.name = None
+        self.wlock = threading.Lock()
+
+    def send(self, cmd1, cmd2, payload=b""):
+        with self.wlock:
+            self.sock.sendall(encode_frame(cmd1, cmd2, payload))
+        self.hub.sent.append({"client": self.cid, "cmd1": cmd1, "cmd2": cmd2,
+                              "payload": bytes(payload).hex()})
+
+    def _read(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        return bytes(buf)
+
+    def run(self):
+        reason = "closed by peer"
+        try:
+            while True:
+                n = struct.unpack(">I", self._read(4))[0]
+                if n > MAX_MESSAGE:
+                    reason = "message of %d bytes exceeds %d" % (n, MAX_MESSAGE)
+                    self.hub.errors.append({"client": self.cid, "error": reason})
+                    break
+                frame = self._read(n)
+                try:
+                    cmd1, cmd2, payload = decode_frame(frame)
+                except ValueError as e:
+                    self.hub.errors.append({"client": self.cid, "error": str(e),
+                                            "frame": frame.hex()})
+                    continue
+                self.hub._received(self, cmd1, cmd2, payload, n)
+        except (EOFError, OSError):
+            pass
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            self.hub.connections.append({"client": self.cid, "event": "closed",
+                                         "reason": reason})
+            self.hub._forget(self)
+
+
+class Hub:
+    def __init__(self, path=DEFAULT_PATH, heartbeat_interval=None, accept_registration=True):
+        self.path = path
+        self.heartbeat_interval = heartbeat_interval
+        self.accept_registration = accept_registration
+        self.faults = Faults()
+        self.received = Recorder("hub.received")
+        self.sent = Recorder("hub.sent")
+        self.registrations = Recorder("hub.registrations")
+        self.connections = Recorder("hub.connections")
+        self.errors = Recorder("hub.errors")
+        self._clients = {}
+        self._lock = threading.Lock()
+        self._next = 0
+        self._running = threading.Event()
+        self._sock = None
+        self._threads = []
+        self._inode = None
+
+    def start(self):
+        if os.path.lexists(self.path):
+            st = os.lstat(self.path)
+            if not stat.S_ISSOCK(st.st_mode):
+                raise RuntimeError("%s exists and is not a socket" % self.path)
+            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                probe.connect(self.path)
+                raise RuntimeError("another hub is listening on %s" % self.path)
+            except (ConnectionRefusedError, FileNotFoundError):
+                os.unlink(self.path)   # stale socket file of an ended hub
+            finally:
+                probe.close()
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.bind(self.path)
+        self._inode = os.lstat(self.path).st_ino
+        self._sock.listen(8)
+        self._sock.settimeout(0.2)
+        self._running.set()
+        for target, name in ((self._accept_loop, "hub-accept"), (self._heartbeat_loop, "hub-hb")):
+            t = threading.Thread(target=target, name=name, daemon=True)
+            t.start()
+            self._threads.append(t)
+        return self
+
+    def _accept_loop(self):
+        while self._running.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._lock:
+                if len(self._clients) >= 16:
+                    conn.close()
+                    continue
+                self._next += 1
+                client = _Client(self, conn, self._next)
+                self._clients[client.cid] = client
+            self.connections.append({"client": client.cid, "event": "connected"})
+            threading.Thread(target=client.run, name="hub-client-%d" % client.cid,
+                             daemon=True).start()
+
+    def _heartbeat_loop(self):
+        while self._running.is_set():
+            interval = self.heartbeat_interval
+            if self._stop_wait(interval or 0.2):
+                break
+            if not interval:
+                continue
+            for c in self.clients(registered=True):
+                try:
+                    c.send(0, 1)
+                except OSError:
+                    pass
+
+    def _stop_wait(self, seconds):
+        """Sleeps up to `seconds`; True when the hub is stopping."""
+        deadline = time.monotonic() + seconds
+        while self._running.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            time.sleep(min(left, 0.1))
+        return True
+
+    def _forget(self, client):
+        with self._lock:
+            self._clients.pop(client.cid, None)
+
+    def clients(self, registered=False):
+        with self._lock:
+            cs = list(self._clients.values())
+        return [c for c in cs if c.app_id is not None] if registered else cs
+
+    def _received(self, client, cmd1, cmd2, payload, n):
+        rec = {"client": client.cid, "cmd1": cmd1, "cmd2": cmd2, "payload": payload.hex(),
+               "length": n}
+        self.received.append(rec)
+        if cmd1 == 0 and cmd2 == 2:
+            app_id = payload[0] if payload else None
+            name = payload[1:].decode("utf-8", errors="replace")
+            rejected = (not self.accept_registration) or self.faults.take("reject_registration")[0]
+            if not rejected:
+                client.app_id, client.name = app_id, name
+            self.registrations.append({"client": client.cid, "app_id": app_id, "name": name,
+                                       "accepted": not rejected})
+            client.send(0, 3, b"\x01" if rejected else b"\x00")
+            log.info("hub: registration of %r (app id %s) %s", name, app_id,
+                     "rejected" if rejected else "accepted")
+
+    # -- commands to the app ----------------------------------------------------------------
+    def _target(self, client):
+        if client is not None:
+            return client
+        cs = self.clients(registered=True)
+        if not cs:
+            raise RuntimeError("no registered app on the hub")
+        return cs[-1]
+
+    def send(self, cmd1, cmd2, payload=b"", client=None):
+        self._target(client).send(cmd1, cmd2, payload)
+
+    def wait_registered(self, timeout=10.0, app_id=None):
+        match = {"accepted": True}
+        if app_id is not None:
+            match["app_id"] = app_id
+        return self.registrations.wait(timeout=timeout, **match)
+
+    def request(self, cmd1, cmd2, payload=b"", timeout=10.0, client=None):
+        """Sends a frame and waits for the app's next frame with the same group and command;
+        returns its payload as bytes."""
+        target = self._target(client)
+        mark = self.received.mark()
+        target.send(cmd1, cmd2, payload)
+        rec = self.received.wait(timeout=timeout, since=mark, client=target.cid, cmd1=cmd1,
+                                 cmd2=cmd2)
+        return bytes.fromhex(rec["payload"])
+
+    def heartbeat(self, timeout=10.0):
+        return self.request(0, 1, b"", timeout)
+
+    def version_query(self, timeout=10.0):
+        return self.request(APP_GROUP, 1, b"", timeout)
+
+    def init(self, device_id="sim-device", user="simuser", third=b"", timeout=10.0):
+        d = device_id.encode() if isinstance(device_id, str) else bytes(device_id)
+        u = user.encode() if isinstance(user, str) else bytes(user)
+        t = third.encode() if isinstance(third, str) else bytes(third)
+        payload = struct.pack(">HHH", len(d), len(u), len(t)) + d + u + t
+        return self.request(APP_GROUP, 0, payload, timeout)
+
+    def player_command(self, code, prefix=b"\x00\x00\x00"):
+        """Sends a player command (not answered by the app, except the track query)."""
+        self.send(APP_GROUP, PLAYER_COMMAND, bytes(prefix) + bytes([code]))
+
+    def track_info(self, timeout=10.0):
+        payload = self.request(APP_GROUP, PLAYER_COMMAND, b"\x00\x00\x00" + bytes([TRACK_INFO_QUERY]),
+                               timeout)
+        info = parse_track_info(payload)
+        info["raw"] = payload.hex()
+        return info
+
+    def stop(self):
+        self._running.clear()
+        if self._sock is not None:
+            try:
+                self._sock.close()
+            except OSError:
+                pass
+        for c in self.clients():
+            try:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(5)
+        try:
+            if os.lstat(self.path).st_ino == self._inode:
+                os.unlink(self.path)
+        except OSError:
+            pass

@@ -1,0 +1,198 @@
+"""Request handlers of the simulated web services: access-point resolver, token endpoint, Web
+API storage-resolve, content network and image host. Each is one HttpsService on its own port,
+so a request that reaches the wrong host is answered 404 and shows in the records."""
+
+import hmac
+import json
+import re
+import secrets
+import threading
+import urllib.parse
+
+from .httpd import Response
+from .util import log
+
+STORAGE_RESOLVE = re.compile(r"^/v1/storage-resolve/files/audio/interactive/([0-9a-f]{40})$")
+AUDIO_PATH = re.compile(r"^/audio/([0-9a-f]{40})$")
+IMAGE_PATH = re.compile(r"^/image/([0-9a-f]+)$")
+
+
+def _json(status, obj, **kw):
+    return Response(status, json.dumps(obj), **kw)
+
+
+class ResolverHandler:
+    def __init__(self, sim):
+        self.sim = sim
+
+    def __call__(self, req):
+        if req.method != "GET" or req.path != "/":
+            return _json(404, {"error": "not found"})
+        fired, arg = self.sim.faults.take("empty_resolver")
+        if fired:
+            return _json(200, {"ap_list": []})
+        return _json(200, {"ap_list": [self.sim.ap_address]})
+
+
+class TokenHandler:
+    """Client-credentials grant. Issued tokens are remembered for the Web API."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self._lock = threading.Lock()
+        self.tokens = set()
+        self.expires_in = 3600
+
+    def valid(self, token):
+        with self._lock:
+            return token in self.tokens
+
+    def revoke_all(self):
+        with self._lock:
+            self.tokens.clear()
+
+    def __call__(self, req):
+        if req.path != "/api/token":
+            return _json(404, {"error": "not found"})
+        if req.method != "POST":
+            return _json(405, {"error": "method_not_allowed"})
+        fired, arg = self.sim.faults.take("token_error")
+        if fired:
+            return _json(400, {"error": arg or "server_error",
+                               "error_description": "Injected failure"})
+        ctype = (req.header("Content-Type") or "").split(";")[0].strip().lower()
+        if ctype != "application/x-www-form-urlencoded":
+            return _json(400, {"error": "invalid_request",
+                               "error_description": "Unsupported content type"})
+        try:
+            form = urllib.parse.parse_qs(req.body.decode("ascii"), keep_blank_values=True,
+                                         strict_parsing=True)
+        except (UnicodeDecodeError, ValueError):
+            return _json(400, {"error": "invalid_request", "error_description": "Bad form"})
+        one = {k: v[0] for k, v in form.items() if len(v) == 1}
+        if one.get("grant_type") != "client_credentials":
+            return _json(400, {"error": "unsupported_grant_type"})
+        cid = one.get("client_id", "")
+        secret = one.get("client_secret", "")
+        if not (hmac.compare_digest(cid, self.sim.client_id)
+                and hmac.compare_digest(secret, self.sim.client_secret)):
+            return _json(400, {"error": "invalid_client",
+                               "error_description": "Invalid client"})
+        token = "BQ" + secrets.token_urlsafe(48)
+        with self._lock:
+            self.tokens.add(token)
+        return _json(200, {"access_token": token, "token_type": "Bearer",
+                           "expires_in": self.expires_in})
+
+
+class WebApiHandler:
+    def __init__(self, sim):
+        self.sim = sim
+
+    def __call__(self, req):
+        m = STORAGE_RESOLVE.match(req.path)
+        if req.method != "GET" or not m:
+            return _json(404, {"error": {"status": 404, "message": "Not found"}})
+        auth = req.header("Authorization") or ""
+        if not auth.startswith("Bearer ") or not self.sim.token_handler.valid(auth[7:]):
+            return _json(401, {"error": {"status": 401, "message": "Invalid access token"}})
+        query = urllib.parse.parse_qs(req.query)
+        if query.get("alt") != ["json"]:
+            return _json(400, {"error": {"status": 400, "message": "alt=json expected"}})
+        file_id = bytes.fromhex(m.group(1))
+        if self.sim.catalogue.file(file_id) is None:
+            return _json(404, {"error": {"status": 404, "message": "Unknown file"}})
+        urls = [self.sim.cdn_handler.issue_url(file_id) for _ in range(2)]
+        return _json(200, {"result": "CDN", "cdnurl": urls, "fileid": m.group(1), "ttl": 86400})
+
+
+class CdnHandler:
+    """Serves the stored (encrypted) files for URLs that the Web API issued, with single byte
+    ranges (first-last, first-, -suffix). Expired URLs are answered 403 and the connection is
+    closed, as an expired signed URL would be."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self._lock = threading.Lock()
+        self._valid = {}   # token -> file id
+
+    def issue_url(self, file_id):
+        token = secrets.token_hex(16)
+        with self._lock:
+            self._valid[token] = bytes(file_id)
+        return "%s/audio/%s?token=%s" % (self.sim.cdn.base_url, file_id.hex(), token)
+
+    def expire_all(self):
+        with self._lock:
+            self._valid.clear()
+
+    def __call__(self, req):
+        m = AUDIO_PATH.match(req.path)
+        if req.method not in ("GET", "HEAD") or not m:
+            return Response(404, b"", content_type=None)
+        file_id = bytes.fromhex(m.group(1))
+        token = urllib.parse.parse_qs(req.query).get("token", [""])[0]
+        fired, _ = self.sim.faults.take("expire_content_url")
+        if fired:
+            self.expire_all()
+        with self._lock:
+            ok = self._valid.get(token) == file_id
+        if not ok:
+            return Response(403, b"", content_type=None, close=True)
+        f = self.sim.catalogue.file(file_id)
+        if f is None:
+            return Response(404, b"", content_type=None)
+        data = f.stored
+        total = len(data)
+        rng = req.header("Range")
+        ctype = "application/octet-stream"
+        if rng is None:
+            return Response(200, data, content_type=ctype, headers=[("Accept-Ranges", "bytes")])
+        span = parse_range(rng, total)
+        if span is None:
+            return Response(200, data, content_type=ctype, headers=[("Accept-Ranges", "bytes")])
+        if span == "unsatisfiable":
+            return Response(416, b"", content_type=None,
+                            headers=[("Content-Range", "bytes */%d" % total)])
+        first, last = span
+        return Response(206, data[first:last + 1], content_type=ctype,
+                        headers=[("Accept-Ranges", "bytes"),
+                                 ("Content-Range", "bytes %d-%d/%d" % (first, last, total))])
+
+
+def parse_range(value, total):
+    """One byte range of a Range header: (first, last) inclusive, "unsatisfiable", or None when
+    the header is not a single byte range (then the whole file is sent)."""
+    value = value.strip()
+    if not value.startswith("bytes=") or "," in value:
+        return None
+    spec = value[6:].strip()
+    m = re.fullmatch(r"(\d*)-(\d*)", spec)
+    if not m or (m.group(1) == "" and m.group(2) == ""):
+        return None
+    if m.group(1) == "":
+        n = int(m.group(2))
+        if n == 0:
+            return "unsatisfiable"
+        return max(0, total - n), total - 1
+    first = int(m.group(1))
+    last = int(m.group(2)) if m.group(2) else total - 1
+    if first >= total:
+        return "unsatisfiable"
+    if last < first:
+        return None
+    return first, min(last, total - 1)
+
+
+class ImageHandler:
+    def __init__(self, sim):
+        self.sim = sim
+
+    def __call__(self, req):
+        m = IMAGE_PATH.match(req.path)
+        if req.method not in ("GET", "HEAD") or not m or len(m.group(1)) % 2:
+            return Response(404, b"", content_type=None)
+        png = self.sim.catalogue.images.get(bytes.fromhex(m.group(1)))
+        if png is None:
+            return Response(404, b"", content_type=None)
+        return Response(200, png, content_type="image/png")

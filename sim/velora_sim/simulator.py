@@ -1,0 +1,243 @@
+"""The whole simulated world in one object: test CA, web services, access point, catalogue,
+controller app and (optionally) the device-controller hub, all on loopback, plus the daemon's
+settings file pointing at them."""
+
+import os
+import secrets
+import shutil
+import tempfile
+
+from . import protos
+from .ap import AccessPoint
+from .catalogue import Catalogue, default_cache_dir
+from .controller import ControllerApp
+from .httpd import HttpsService
+from .hub import Hub
+from .services import (CdnHandler, ImageHandler, ResolverHandler, TokenHandler,
+                       WebApiHandler)
+from .tls import TestCA
+from .util import Faults, log
+
+
+class Simulator:
+    """Start with start() (or `with Simulator(...) as sim:`), stop with stop().
+
+    Parameters (all optional):
+      workdir           directory for certificates, bundle and settings (temporary if None;
+                        a temporary one is removed on stop)
+      host              loopback address every service listens on
+      country           account country announced by the access point
+      ping_interval     seconds between pings (None: no pings); first_ping_delay before the first
+      pong_timeout      seconds a ping may stay unanswered before the AP drops the connection
+      clock_offset      seconds the service clock runs ahead of the local clock
+      reply_seq_len     sequence length (2, 4 or 8) of Mercury replies
+      username, auth_type, auth_data
+                        the account the controller hands over and the AP accepts
+      content_iv, client_id, client_secret
+                        hex settings (random when None)
+      zeroconf_host, zeroconf_port
+                        where the controller app finds the daemon
+      hub_path          start the device-controller hub on this UNIX socket path (None: no hub)
+      hub_heartbeat_interval
+                        seconds between hub heartbeats (None: only on request)
+      extra_settings    more key = value lines for the settings file (dict)
+    """
+
+    def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
+                 first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0, reply_seq_len=8,
+                 send_product_info=True, username="simuser", auth_type=1, auth_data=None,
+                 content_iv=None, client_id=None, client_secret=None,
+                 zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
+                 hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
+                 extra_settings=None):
+        self._own_workdir = workdir is None
+        self.workdir = workdir
+        self.host = host
+        self.country = country
+        self.content_iv = content_iv or secrets.token_hex(16)
+        self.client_id = client_id or secrets.token_hex(16)
+        self.client_secret = client_secret or secrets.token_hex(16)
+        if isinstance(auth_data, str):
+            auth_data = bytes.fromhex(auth_data)
+        self.user = {"username": username, "auth_type": auth_type,
+                     "auth_data": (auth_data or secrets.token_bytes(64)).hex()}
+        self.zeroconf_host = zeroconf_host
+        self.zeroconf_port = zeroconf_port
+        self._ap_args = dict(country=country, ping_interval=ping_interval,
+                             first_ping_delay=first_ping_delay, pong_timeout=pong_timeout,
+                             clock_offset=clock_offset, send_product_info=send_product_info,
+                             reply_seq_len=reply_seq_len)
+        self._hub_args = (hub_path, hub_heartbeat_interval)
+        self._cache_dir = cache_dir or default_cache_dir()
+        self._proto_dir = proto_dir
+        self._seed = seed
+        self._extra_settings = dict(extra_settings or {})
+        self.faults = Faults()
+        self.hub = None
+        self.started = False
+        self._services = []
+
+    # -- life --------------------------------------------------------------------------------
+    def start(self):
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start(self):
+        if self.workdir is None:
+            self.workdir = tempfile.mkdtemp(prefix="velora-sim-")
+        os.makedirs(self.workdir, exist_ok=True)
+        os.chmod(self.workdir, 0o700)
+        self.schemas = protos.load(self._proto_dir)
+        self.ca = TestCA(os.path.join(self.workdir, "tls"), hosts=("localhost", self.host))
+        self.catalogue = Catalogue(bytes.fromhex(self.content_iv), self.country, self._cache_dir,
+                                   self._seed)
+        tls = self.ca.server_context()
+        self.token_handler = TokenHandler(self)
+        self.cdn_handler = CdnHandler(self)
+        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host)
+        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host)
+        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host)
+        self.cdn = HttpsService("cdn", self.cdn_handler, tls, self.host)
+        self.images = HttpsService("image", ImageHandler(self), tls, self.host)
+        self.ap = AccessPoint(self, self.schemas, self.faults, self.host, **self._ap_args)
+        self.ap.add_user(self.user["username"], self.user["auth_type"],
+                         bytes.fromhex(self.user["auth_data"]))
+        for svc in (self.resolver, self.token_endpoint, self.webapi, self.cdn, self.images):
+            svc.start()
+            self._services.append(svc)
+        self.ap.start()
+        self._services.append(self.ap)
+        hub_path, hub_hb = self._hub_args
+        if hub_path:
+            self.hub = Hub(hub_path, heartbeat_interval=hub_hb).start()
+        self.controller = ControllerApp(self, self.zeroconf_host, self.zeroconf_port)
+        self.settings = {
+            "ap_resolver_url": self.resolver.base_url,
+            "token_url": self.token_endpoint.base_url,
+            "web_api_url": self.webapi.base_url,
+            "image_url": self.images.base_url,
+            "cert_bundle": self.ca.bundle_path,
+            "content_iv": self.content_iv,
+            "client_id": self.client_id,
+            "client_secret": self.client_secret,
+        }
+        self.settings.update(self._extra_settings)
+        self.settings_path = self.write_settings(os.path.join(self.workdir, "velora.conf"))
+        self.started = True
+        log.info("simulator up: resolver %s, AP %s, settings %s", self.resolver.base_url,
+                 self.ap_address, self.settings_path)
+
+    def write_settings(self, path, **overrides):
+        """Writes a settings file for the daemon (mode 0600: it holds the client secret)."""
+        values = dict(self.settings)
+        values.update(overrides)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("# Written by the Velora service simulator.\n")
+            for k, v in values.items():
+                f.write("%s = %s\n" % (k, v))
+        return path
+
+    def stop(self):
+        for svc in reversed(self._services):
+            try:
+                svc.stop()
+            except Exception:
+                log.exception("stopping %s failed", svc)
+        self._services = []
+        if self.hub is not None:
+            self.hub.stop()
+            self.hub = None
+        if self._own_workdir and self.workdir and os.path.isdir(self.workdir):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        self.started = False
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- addresses ---------------------------------------------------------------------------
+    @property
+    def ap_address(self):
+        return self.ap.address
+
+    @property
+    def ca_pem_path(self):
+        return self.ca.ca_pem_path
+
+    @property
+    def bundle_path(self):
+        return self.ca.bundle_path
+
+    def status(self):
+        """Everything a test needs to know, JSON-friendly."""
+        return {
+            "workdir": self.workdir,
+            "settings_path": self.settings_path,
+            "settings": {k: ("***" if k == "client_secret" else v)
+                         for k, v in self.settings.items()},
+            "ca_pem": self.ca_pem_path,
+            "bundle": self.bundle_path,
+            "ap_address": self.ap_address,
+            "urls": {"resolver": self.resolver.base_url, "token": self.token_endpoint.base_url,
+                     "webapi": self.webapi.base_url, "cdn": self.cdn.base_url,
+                     "image": self.images.base_url},
+            "user": self.user,
+            "country": self.country,
+            "zeroconf": "%s:%d" % (self.zeroconf_host, self.zeroconf_port),
+            "hub_path": self.hub.path if self.hub else None,
+        }
+
+    def http_requests(self, service):
+        """Records of one web service: "resolver", "token", "webapi", "cdn" or "image"."""
+        return {"resolver": self.resolver, "token": self.token_endpoint, "webapi": self.webapi,
+                "cdn": self.cdn, "image": self.images}[service].requests
+
+    # -- fault knobs -------------------------------------------------------------------------
+    def drop_ap_connection(self):
+        """Closes every open access-point connection now; returns how many."""
+        return self.ap.drop_connections()
+
+    def corrupt_mac(self, count=1, command=None):
+        """The next `count` packets to the client (of `command` only, if given) carry a wrong MAC."""
+        self.faults.set("corrupt_mac", count, command)
+
+    def withhold_mercury(self, uri_prefix=None, count=1):
+        """The next `count` Mercury requests (whose URI starts with uri_prefix) get no answer."""
+        self.faults.set("withhold_mercury", count, uri_prefix)
+
+    def withhold_key(self, count=1):
+        self.faults.set("withhold_key", count)
+
+    def key_error(self, count=1):
+        """The next `count` audio-key requests are answered with the key-error packet."""
+        self.faults.set("key_error", count)
+
+    def expire_content_urls(self, at_next_request=False):
+        """Every content URL issued so far stops working (403): now, or at the next content
+        request (so that a download already under way breaks in the middle)."""
+        if at_next_request:
+            self.faults.set("expire_content_url", 1)
+        else:
+            self.cdn_handler.expire_all()
+
+    def token_error(self, count=1, error="invalid_client"):
+        """The next `count` token requests are answered with {"error": ...} JSON."""
+        self.faults.set("token_error", count, error)
+
+    def empty_resolver(self, count=None):
+        """The resolver answers {"ap_list": []} (the next `count` times; None: until cleared)."""
+        self.faults.set("empty_resolver", count)
+
+    def decline_login(self, count=1):
+        """The next `count` logins are declined (0xAD) whatever the credentials."""
+        self.faults.set("decline_login", count)
+
+    def clear_faults(self):
+        self.faults.clear()
