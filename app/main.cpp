@@ -8,9 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Settings.h"
+#include "X509Bundle.h"
 
 static volatile sig_atomic_t g_quit = 0;
 
@@ -60,6 +64,36 @@ static bool loadSettings() {
   return true;
 }
 
+// Loads the trusted-root bundle named by the cert_bundle setting. Without it every TLS
+// connection fails verification, so a missing or refused bundle is said plainly.
+static void loadCertBundle() {
+  const std::string& path = velora::setting("cert_bundle");
+  // A bundle of the whole platform store is well under 1 MiB; the cap keeps a wrong path
+  // (a device, a huge file) from exhausting memory.
+  const std::streamsize maxSize = 4 * 1024 * 1024;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    printf("Cannot read the trusted-root bundle %s: TLS connections will fail verification\n", path.c_str());
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  char chunk[4096];
+  while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + file.gcount());
+    if (static_cast<std::streamsize>(bytes.size()) > maxSize) {
+      printf("The trusted-root bundle %s is larger than %ld bytes: TLS connections will fail verification\n",
+             path.c_str(), static_cast<long>(maxSize));
+      return;
+    }
+  }
+  velora::X509Bundle::init(bytes.data(), bytes.size());
+  if (!velora::X509Bundle::shouldVerify()) {
+    printf("The trusted-root bundle %s was refused: TLS connections will fail verification\n", path.c_str());
+    return;
+  }
+  printf("Trusted-root bundle loaded from %s (%zu bytes)\n", path.c_str(), bytes.size());
+}
+
 int main() {
   signal(SIGINT, signal_handler);
   signal(SIGTERM, signal_handler);
@@ -78,6 +112,8 @@ int main() {
   }
   sleep(1);
   puts("Network is OK! spotify_player start !!! \r");
+
+  loadCertBundle();
 
   while (!g_quit) {
     usleep(500000);
