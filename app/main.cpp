@@ -15,6 +15,7 @@
 
 #include "Settings.h"
 #include "X509Bundle.h"
+#include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
 
@@ -114,11 +115,14 @@ int main() {
   puts("Network is OK! spotify_player start !!! \r");
 
   loadCertBundle();
+  spotify_player_init();
+  puts("Spotify background task is running. Main thread entering idle loop...");
 
   while (!g_quit) {
     usleep(500000);
   }
 
   puts("\nspotify_run exiting... (Ctrl+C)");
+  spotify_player_deinit();
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class CryptoMbedTLS;
+
 namespace velora {
 
 /**
@@ -65,6 +67,8 @@ class LoginBlob {
   int blobSkipPosition = 0;
 
  private:
+  bool blobReadFailed = false;  // set by readBlobInt when it runs past the data
+  std::unique_ptr<CryptoMbedTLS> crypto;
   std::string name;
   std::string deviceId;
 

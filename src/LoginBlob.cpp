@@ -1,9 +1,12 @@
 #include "LoginBlob.h"
 
+#include <cjson/cJSON.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
+#include "FennCrypto.h"
 #include "Logger.h"
 
 namespace velora {
@@ -60,7 +63,12 @@ std::string LoginBlob::computeDeviceId(const std::string& name) {
   return std::string(kDeviceIdPrefix) + digits;
 }
 
-LoginBlob::LoginBlob(std::string name) : name(std::move(name)) { deviceId = computeDeviceId(this->name); }
+LoginBlob::LoginBlob(std::string name) : crypto(std::make_unique<CryptoMbedTLS>()), name(std::move(name)) {
+  deviceId = computeDeviceId(this->name);
+  if (!crypto->dhInit()) {
+    VELORA_LOG(error, "velora", "Failed to generate the Diffie-Hellman key pair: credentials cannot be received");
+  }
+}
 
 LoginBlob::~LoginBlob() = default;
 
@@ -71,6 +79,7 @@ std::string LoginBlob::getUserName() const { return username; }
 int LoginBlob::readBlobInt(const std::vector<uint8_t>& data) {
   size_t p = static_cast<size_t>(blobSkipPosition);
   if (blobSkipPosition < 0 || p >= data.size()) {
+    blobReadFailed = true;
     VELORA_LOG(error, "velora", "readBlobInt: blobSkipPosition %u out of bounds (size=%u)",
                static_cast<unsigned>(blobSkipPosition), static_cast<unsigned>(data.size()));
     return 0;
@@ -85,9 +94,160 @@ int LoginBlob::readBlobInt(const std::vector<uint8_t>& data) {
     blobSkipPosition += 2;
     return (b0 & 0x7f) | (b1 << 7);
   }
+  blobReadFailed = true;
   VELORA_LOG(error, "velora", "readBlobInt: blobSkipPosition+1 %u out of bounds (size=%u)",
              static_cast<unsigned>(p + 1), static_cast<unsigned>(data.size()));
   return 0;
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Compares without an early exit, so the time taken does not tell how much of a MAC matched.
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string LoginBlob::buildZeroconfInfo() {
+  cJSON* root = cJSON_CreateObject();
+  if (root == nullptr) {
+    VELORA_LOG(error, "velora", "Failed to create JSON object for zeroconf info");
+    return "{}";
+  }
+  cJSON_AddNumberToObject(root, "status", 101);
+  cJSON_AddStringToObject(root, "statusString", "OK");
+  cJSON_AddStringToObject(root, "version", "2.7.1");
+  cJSON_AddStringToObject(root, "libraryVersion", "1.0.0");
+  cJSON_AddStringToObject(root, "accountReq", "PREMIUM");
+  cJSON_AddStringToObject(root, "brandDisplayName", "velora");
+  cJSON_AddStringToObject(root, "modelDisplayName", name.c_str());
+  cJSON_AddStringToObject(root, "voiceSupport", "NO");
+  cJSON_AddStringToObject(root, "availability", username.c_str());
+  cJSON_AddNumberToObject(root, "productID", 0);
+  cJSON_AddStringToObject(root, "tokenType", "default");
+  cJSON_AddStringToObject(root, "groupStatus", "NONE");
+  cJSON_AddStringToObject(root, "resolverVersion", "0");
+  cJSON_AddStringToObject(root, "scope", "streaming,client-authorization-universal");
+  cJSON_AddStringToObject(root, "activeUser", "");
+  cJSON_AddStringToObject(root, "deviceID", deviceId.c_str());
+  cJSON_AddStringToObject(root, "remoteName", name.c_str());
+  cJSON_AddStringToObject(root, "publicKey", crypto->base64Encode(crypto->publicKey).c_str());
+  cJSON_AddStringToObject(root, "deviceType", "deviceType");
+  char* printed = cJSON_PrintUnformatted(root);
+  cJSON_Delete(root);
+  if (printed == nullptr) {
+    VELORA_LOG(error, "velora", "Failed to print zeroconf info JSON");
+    return "{}";
+  }
+  std::string out(printed);
+  cJSON_free(printed);
+  return out;
+}
+
+void LoginBlob::loadZeroconfQuery(std::map<std::string, std::string>& query) {
+  const std::string userName = query["userName"];
+  const std::string blobText = query["blob"];
+  const std::string clientKeyText = query["clientKey"];
+  const std::string deviceName = query["deviceName"];  // sent by apps, not needed here
+  (void)deviceName;
+
+  std::vector<uint8_t> clientKey = crypto->base64Decode(clientKeyText);
+  std::vector<uint8_t> blob = crypto->base64Decode(blobText);
+  if (!clientKeyText.empty() && clientKey.empty()) {
+    VELORA_LOG(error, "velora", "Zeroconf clientKey is not valid base64, credentials ignored");
+    return;
+  }
+  if (!blobText.empty() && blob.empty()) {
+    VELORA_LOG(error, "velora", "Zeroconf blob is not valid base64, credentials ignored");
+    return;
+  }
+  std::vector<uint8_t> sharedKey = crypto->dhCalculateShared(clientKey);
+  if (sharedKey.empty()) {
+    VELORA_LOG(error, "velora", "Zeroconf clientKey is not a usable public key (%u bytes), credentials ignored",
+               static_cast<unsigned>(clientKey.size()));
+    return;
+  }
+  loadZeroconf(blob, sharedKey, deviceId, userName);
+}
+
+std::vector<uint8_t> LoginBlob::decodeBlob(const std::vector<uint8_t>& blob, const std::vector<uint8_t>& sharedKey) {
+  const size_t ivSize = 16;
+  const size_t macSize = 20;
+  if (blob.size() < ivSize + macSize) {
+    VELORA_LOG(error, "velora", "Zeroconf blob too short (%u bytes), credentials ignored",
+               static_cast<unsigned>(blob.size()));
+    return {};
+  }
+  crypto->sha1Init();
+  crypto->sha1Update(sharedKey);
+  std::vector<uint8_t> baseKey = crypto->sha1FinalBytes();
+  baseKey.resize(16);
+  std::vector<uint8_t> checksumKey = crypto->sha1HMAC(baseKey, bytesOf("checksum"));
+  std::vector<uint8_t> encryptionKey = crypto->sha1HMAC(baseKey, bytesOf("encryption"));
+  encryptionKey.resize(16);
+
+  std::vector<uint8_t> iv(blob.begin(), blob.begin() + ivSize);
+  std::vector<uint8_t> encrypted(blob.begin() + ivSize, blob.end() - macSize);
+  std::vector<uint8_t> mac = crypto->sha1HMAC(checksumKey, encrypted);
+  if (mac.size() != macSize || !sameBytes(mac.data(), blob.data() + blob.size() - macSize, macSize)) {
+    VELORA_LOG(error, "velora", "Mac doesn't match!");
+    return {};
+  }
+  if (!crypto->aesCTRXcrypt(encryptionKey, iv, encrypted.data(), encrypted.size())) return {};
+  return encrypted;
+}
+
+std::vector<uint8_t> LoginBlob::decodeBlobSecondary(const std::vector<uint8_t>& blob, const std::string& username,
+                                                    const std::string& deviceId) {
+  std::string text(blob.begin(), blob.end());
+  std::vector<uint8_t> bytes = crypto->base64Decode(text);
+  if (bytes.empty()) {
+    VELORA_LOG(error, "velora", "Zeroconf inner blob is not valid base64, credentials ignored");
+    return {};
+  }
+  crypto->sha1Init();
+  crypto->sha1Update(bytesOf(deviceId));
+  std::vector<uint8_t> secret = crypto->sha1FinalBytes();
+  std::vector<uint8_t> derived = crypto->pbkdf2HmacSha1(secret, bytesOf(username), 256, 20);
+  crypto->sha1Init();
+  crypto->sha1Update(derived);
+  std::vector<uint8_t> key = crypto->sha1FinalBytes();
+  key.insert(key.end(), {0x00, 0x00, 0x00, 0x14});
+  if (!crypto->aesECBdecrypt(key, bytes)) return {};
+  for (size_t i = bytes.size(); i-- > 16;) bytes[i] ^= bytes[i - 16];
+  return bytes;
+}
+
+void LoginBlob::loadZeroconf(const std::vector<uint8_t>& blob, const std::vector<uint8_t>& sharedKey,
+                             const std::string& deviceId, const std::string& username) {
+  std::vector<uint8_t> firstStage = decodeBlob(blob, sharedKey);
+  if (firstStage.empty()) return;
+  std::vector<uint8_t> inner = decodeBlobSecondary(firstStage, username, deviceId);
+  if (inner.empty()) return;
+
+  // Layout: tag, length + user name, tag, auth type, tag, length + credential bytes.
+  blobReadFailed = false;
+  blobSkipPosition = 1;
+  int nameLength = readBlobInt(inner);
+  blobSkipPosition += nameLength + 1;
+  int type = readBlobInt(inner);
+  blobSkipPosition += 1;
+  int dataLength = readBlobInt(inner);
+  long long remaining = static_cast<long long>(inner.size()) - blobSkipPosition;
+  if (blobReadFailed || remaining < dataLength) {
+    VELORA_LOG(error, "velora", "Zeroconf inner blob is truncated (%u bytes), credentials ignored",
+               static_cast<unsigned>(inner.size()));
+    return;
+  }
+  // Everything checked: take the credentials together.
+  this->authType = type;
+  this->username = username;
+  this->authData.assign(inner.begin() + blobSkipPosition, inner.begin() + blobSkipPosition + dataLength);
 }
 
 }  // namespace velora

@@ -1,0 +1,184 @@
+#include "spotify_player.h"
+
+#include <civetweb.h>
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Logger.h"
+#include "MDNSService.h"
+#include "Settings.h"
+#include "WrappedSemaphore.h"
+
+namespace {
+// Answer to every credentials POST; also the fallback when the JSON object cannot be built.
+const char kCredentialsAnswer[] = "{\"status\":101,\"spotifyError\":0,\"statusString\":\"ERROR-OK\"}";
+// At most this many name/value pairs are taken from a credentials form.
+const unsigned kMaxFormFields = 256;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Zeroconf endpoints
+
+ZeroconfAuthenticator::ZeroconfAuthenticator(int serverPort, bool publishMdns)
+    : serverPort(serverPort), publishMdns(publishMdns) {}
+
+int ZeroconfAuthenticator::listeningPort() { return server ? server->getListeningPort() : -1; }
+
+bool ZeroconfAuthenticator::registerHandlers() {
+  server = std::make_unique<velora::FennHTTPServer>(serverPort);
+  if (!server->isRunning()) {
+    VELORA_LOG(error, "velora", "Zeroconf endpoints cannot be served on port %d", serverPort);
+    server.reset();
+    return false;
+  }
+
+  server->registerGet("/spotify_info", [this](struct mg_connection*) {
+    return velora::FennHTTPServer::makeJsonResponse(blob->buildZeroconfInfo());
+  });
+  server->registerGet("/close", [this](struct mg_connection*) {
+    if (onClose) onClose();
+    return velora::FennHTTPServer::makeEmptyResponse();
+  });
+  server->registerPost("/spotify_info", [this](struct mg_connection* conn) { return handleCredentials(conn); });
+
+  if (publishMdns) {
+    std::map<std::string, std::string> txt = {{"VERSION", "1.0"}, {"CPath", "/spotify_info"}, {"Stack", "SP"}};
+    // The returned object is dropped at once: that does not withdraw the advertisement.
+    velora::MDNSService::registerService(blob->getDeviceName(), "_spotify-connect", "_tcp", "", listeningPort(),
+                                         txt);
+  }
+  return true;
+}
+
+std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::handleCredentials(
+    struct mg_connection* conn) {
+  cJSON* answer = cJSON_CreateObject();
+  if (answer == nullptr) {
+    VELORA_LOG(error, "velora", "Failed to create JSON object for zeroconf response");
+    return velora::FennHTTPServer::makeJsonResponse(kCredentialsAnswer);
+  }
+  cJSON_AddNumberToObject(answer, "status", 101);
+  cJSON_AddNumberToObject(answer, "spotifyError", 0);
+  cJSON_AddStringToObject(answer, "statusString", "ERROR-OK");
+
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  long long length = info != nullptr ? info->content_length : -1;
+  if (length > MAX_POST_BODY) {
+    // Refused before a byte of it is read, so a huge announced body costs no memory.
+    VELORA_LOG(error, "velora", "Zeroconf POST body of %lld bytes exceeds the limit of %lld bytes, refused", length,
+               MAX_POST_BODY);
+    cJSON_Delete(answer);
+    mg_send_http_error(conn, 413, "%s", "Request body too large");
+    return velora::FennHTTPServer::makeEmptyResponse();
+  }
+
+  if (length > 0) {
+    std::string body(static_cast<size_t>(length), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+      int n = mg_read(conn, &body[got], body.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < body.size()) {
+      VELORA_LOG(error, "velora", "Zeroconf POST body ended after %zu of %lld bytes, credentials ignored", got, length);
+    } else {
+      // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
+      std::vector<struct mg_header> fields(kMaxFormFields);
+      int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
+      std::map<std::string, std::string> query;
+      for (int i = 0; i < count; ++i) {
+        query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
+      }
+      VELORA_LOG(info, "velora", "Received zeroauth POST data");
+      blob->loadZeroconfQuery(query);
+    }
+    if (onAuthSuccess) onAuthSuccess();
+  }
+
+  std::string text = kCredentialsAnswer;
+  char* printed = cJSON_PrintUnformatted(answer);
+  if (printed != nullptr) {
+    text = printed;
+    cJSON_free(printed);
+    VELORA_LOG(info, "velora", "%s\n", text.c_str());
+  } else {
+    VELORA_LOG(error, "velora", "Failed to print zeroconf response JSON");
+  }
+  cJSON_Delete(answer);
+  return velora::FennHTTPServer::makeJsonResponse(text, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect task
+
+namespace {
+// Pause between attempts to bind the zeroconf port when it is taken.
+const unsigned kServerRetrySeconds = 10;
+}  // namespace
+
+VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
+
+void VeloraTask::runTask() {
+  std::atomic<bool> running{true};
+  auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
+  auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
+  zeroconf->onClose = [&running]() {
+    running.store(false, std::memory_order_release);
+    VELORA_LOG(info, "velora", "Zeroconf server closed");
+  };
+
+  auto blob = std::make_shared<velora::LoginBlob>(velora::setting("device_name"));
+  zeroconf->blob = blob;
+  zeroconf->onAuthSuccess = [credentialsReady]() { credentialsReady->give(); };
+
+  // A taken port (another instance still shutting down, say) is retried: without the
+  // endpoints no app can ever hand over credentials.
+  while (!zeroconf->registerHandlers()) {
+    VELORA_LOG(error, "velora", "Retrying the zeroconf endpoints in %u s", kServerRetrySeconds);
+    sleep(kServerRetrySeconds);
+  }
+
+  // Every credentials POST gives the semaphore, whether or not its blob could be decoded.
+  // Only a hand-over that produced credentials moves on: a garbled one would otherwise end
+  // the one session this process has in a failed login.
+  for (;;) {
+    credentialsReady->wait();
+    if (!blob->authData.empty()) break;
+    VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
+  }
+  VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
+
+  // Session start: build the context from the blob, connect to an access point and log in;
+  // then the Spirc handler, the Mercury thread, the facade, the audio data player and the
+  // volume loop (which runs while `running` holds). None of these is part of this build yet,
+  // so the session cannot go on: say so and take the failure exit.
+  VELORA_LOG(error, "velora", "The access-point session is not available in this build: the session cannot continue");
+
+  // Failure exit: release the blob, the endpoint set (stops its HTTP server) and the semaphore.
+  blob.reset();
+  zeroconf.reset();
+  credentialsReady.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exported functions
+
+extern "C" int spotify_player_init(void) {
+  velora::setDefaultLogger(true, true, false);
+  // The task lives for the whole process and is never destroyed: its detached thread may
+  // still be running (waiting for credentials, say) when the process exits.
+  static VeloraTask* task = [] {
+    auto* t = new VeloraTask();
+    t->startTask();
+    return t;
+  }();
+  (void)task;
+  return 0;
+}
+
+extern "C" void spotify_player_deinit(void) { VELORA_LOG(info, "velora", "Spotify player deinitialized"); }

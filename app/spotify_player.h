@@ -1,0 +1,74 @@
+/* The connect task and the exported player functions. */
+#ifndef VELORA_SPOTIFY_PLAYER_H
+#define VELORA_SPOTIFY_PLAYER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Registers the standard-output logger (on every call) and, on the first call, starts the
+ * connect task. The result carries no information. */
+int spotify_player_init(void);
+/* Tears the player down at shutdown; the connect task's thread keeps running. */
+void spotify_player_deinit(void);
+
+#ifdef __cplusplus
+}
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "FennHTTPServer.h"
+#include "LoginBlob.h"
+#include "Task.h"
+
+/**
+ * The HTTP endpoints through which controller apps on the LAN find the device and hand over
+ * credentials, plus the mDNS advertisement that points them there:
+ *   GET  /spotify_info  the information document of the login blob
+ *   POST /spotify_info  credentials hand-over (form fields userName, blob, clientKey)
+ *   GET  /close         asks the connect task to end its session
+ */
+class ZeroconfAuthenticator {
+ public:
+  static constexpr int DEFAULT_PORT = 7864;
+  // Largest credentials POST body that is read; larger ones are refused unread.
+  static constexpr long long MAX_POST_BODY = 64 * 1024;
+
+  // `serverPort` 0 lets the system choose a free port (tests); see listeningPort().
+  explicit ZeroconfAuthenticator(int serverPort = DEFAULT_PORT, bool publishMdns = true);
+
+  // Starts the HTTP server with the three routes, then publishes the mDNS service. Returns
+  // false (after an error line) when the port cannot be bound; nothing is published then.
+  bool registerHandlers();
+  // The port the server listens on, or -1 when it does not run.
+  int listeningPort();
+
+  int serverPort;
+  std::unique_ptr<velora::FennHTTPServer> server;
+  std::shared_ptr<velora::LoginBlob> blob;
+  std::function<void()> onAuthSuccess;
+  std::function<void()> onClose;
+
+ private:
+  std::unique_ptr<velora::FennHTTPServer::HTTPResponse> handleCredentials(struct mg_connection* conn);
+  bool publishMdns;
+};
+
+/**
+ * The background thread that carries the session: zeroconf endpoints and mDNS advertisement,
+ * wait for credentials, then the access-point session.
+ */
+class VeloraTask : public velora::Task {
+ public:
+  explicit VeloraTask(int zeroconfPort = ZeroconfAuthenticator::DEFAULT_PORT);
+  void runTask() override;
+
+ private:
+  int zeroconfPort;
+};
+
+#endif /* __cplusplus */
+
+#endif

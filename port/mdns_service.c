@@ -1,0 +1,225 @@
+/*
+ * mDNS/DNS-SD publisher on the Avahi client library with its threaded event loop.
+ *
+ * The service to publish is kept in module globals ("pending") and is (re)registered whenever
+ * the Avahi client reaches the running state, so it does not matter whether avahi-daemon is
+ * up before or after the first registration. All globals are touched only with the event loop
+ * locked: callers lock it explicitly; Avahi's callbacks run on the loop thread, which already
+ * holds the lock while it dispatches them.
+ *
+ * Without a reachable D-Bus the Avahi client cannot be created at all; the publisher then
+ * says so once and tries again every MDNS_RETRY_MS in the background, so the rest of the
+ * daemon (the HTTP endpoints) runs regardless.
+ */
+#include "mdns_service.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MDNS_RETRY_MS 5000
+
+static AvahiThreadedPoll* g_poll = NULL;
+static AvahiClient* g_client = NULL;
+static AvahiEntryGroup* g_group = NULL;
+static char* g_pending_name = NULL;
+static char* g_pending_type = NULL;
+static uint16_t g_pending_port = 0;
+static AvahiStringList* g_pending_txt = NULL;
+
+/* Background re-creation of the client after it could not be created or failed. */
+static AvahiTimeout* g_retry = NULL;
+static int g_client_failed = 0;
+static int g_unreachable_reported = 0;
+
+/* Set on the caller's thread while it creates the client: Avahi may call client_cb from
+ * inside avahi_client_new, outside the event loop thread and without the lock. */
+static _Thread_local int t_creating_client = 0;
+
+static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata);
+
+static void arm_retry_locked(void) {
+  struct timeval tv;
+  const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
+  avahi_elapse_time(&tv, MDNS_RETRY_MS, 0);
+  if (g_retry != NULL) api->timeout_update(g_retry, &tv);
+}
+
+static void do_register_locked(void);
+
+static void group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+  (void)userdata;
+  if (g != g_group && g_group != NULL) return;
+  switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+      printf("[mDNS] service '%s' established\n", g_pending_name ? g_pending_name : "");
+      break;
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+      /* Another device on the network already uses this instance name: publish under the
+       * next free alternative ("Name #2") instead of silently staying invisible. */
+      char* alt = avahi_alternative_service_name(g_pending_name ? g_pending_name : "velora");
+      printf("[mDNS] name '%s' is already taken on the network, publishing as '%s'\n",
+             g_pending_name ? g_pending_name : "", alt ? alt : "");
+      if (alt != NULL) {
+        avahi_free(g_pending_name);
+        g_pending_name = alt;
+        do_register_locked();
+      }
+      break;
+    }
+    case AVAHI_ENTRY_GROUP_FAILURE:
+      fprintf(stderr, "[mDNS] 注册失败: %s\n",
+              avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+      break;
+    default:
+      break;
+  }
+}
+
+static void do_register_locked(void) {
+  if (g_client == NULL || g_pending_name == NULL) return;
+  if (avahi_client_get_state(g_client) != AVAHI_CLIENT_S_RUNNING) return;
+
+  if (g_group != NULL && avahi_entry_group_reset(g_group) < 0) {
+    /* A group of an earlier daemon connection: start over with a new one. */
+    avahi_entry_group_free(g_group);
+    g_group = NULL;
+  }
+  if (g_group == NULL) {
+    g_group = avahi_entry_group_new(g_client, group_cb, NULL);
+    if (g_group == NULL) {
+      fprintf(stderr, "[mDNS] 注册失败: %s\n", avahi_strerror(avahi_client_errno(g_client)));
+      return;
+    }
+  }
+  int ret = avahi_entry_group_add_service_strlst(g_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, 0, g_pending_name,
+                                                 g_pending_type, NULL, NULL, g_pending_port, g_pending_txt);
+  if (ret < 0) {
+    fprintf(stderr, "[mDNS] 注册失败: %s\n", avahi_strerror(ret));
+    return;
+  }
+  ret = avahi_entry_group_commit(g_group);
+  if (ret < 0) {
+    fprintf(stderr, "[mDNS] 注册失败: %s\n", avahi_strerror(ret));
+    return;
+  }
+  printf("[mDNS] 成功提交注册: '%s' (%s) 端口: %d\n", g_pending_name, g_pending_type, (int)g_pending_port);
+}
+
+static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata) {
+  (void)userdata;
+  int take_lock = t_creating_client && g_poll != NULL;
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      puts("[mDNS] Avahi 客户端已就绪 (RUNNING)");
+      if (take_lock) avahi_threaded_poll_lock(g_poll);
+      g_client = c; /* may run before avahi_client_new has returned the pointer */
+      do_register_locked();
+      if (take_lock) avahi_threaded_poll_unlock(g_poll);
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      fprintf(stderr, "[mDNS]  Avahi 失败: %s\n", avahi_strerror(avahi_client_errno(c)));
+      /* The client cannot be freed from inside its own callback: the retry timer does it and
+       * then connects again. */
+      if (take_lock) avahi_threaded_poll_lock(g_poll);
+      g_client_failed = 1;
+      arm_retry_locked();
+      if (take_lock) avahi_threaded_poll_unlock(g_poll);
+      break;
+    default:
+      break;
+  }
+}
+
+/* Creates the client; on failure says so once per outage and arms the retry timer.
+ * Called with the lock held (or before the loop thread runs). */
+static void create_client_locked(void) {
+  int error = 0;
+  t_creating_client = 1;
+  AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(g_poll), AVAHI_CLIENT_NO_FAIL, client_cb, NULL, &error);
+  t_creating_client = 0;
+  if (c == NULL) {
+    if (!g_unreachable_reported) {
+      fprintf(stderr, "[mDNS] cannot connect to Avahi: %s (retrying every %d s)\n", avahi_strerror(error),
+              MDNS_RETRY_MS / 1000);
+      g_unreachable_reported = 1;
+    }
+    arm_retry_locked();
+    return;
+  }
+  g_client = c;
+  if (g_unreachable_reported) {
+    puts("[mDNS] connected to Avahi");
+    g_unreachable_reported = 0;
+  }
+}
+
+static void retry_cb(AvahiTimeout* t, void* userdata) {
+  (void)t;
+  (void)userdata;
+  /* Runs on the loop thread: the lock is held. */
+  if (g_client_failed) {
+    if (g_group != NULL) {
+      avahi_entry_group_free(g_group);
+      g_group = NULL;
+    }
+    if (g_client != NULL) {
+      avahi_client_free(g_client);
+      g_client = NULL;
+    }
+    g_client_failed = 0;
+  }
+  if (g_client == NULL) create_client_locked();
+}
+
+int mdns_service_add(const char* name, const char* type, const char* protocol, uint16_t port,
+                     const mdns_txt_item_t* items, size_t item_count) {
+  printf("[mDNS] 准备注册服务: %s ...\n", name ? name : "");
+  if (name == NULL || type == NULL || protocol == NULL) return -1;
+
+  if (g_poll == NULL) {
+    g_poll = avahi_threaded_poll_new();
+    if (g_poll == NULL) return -1;
+    const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
+    g_retry = api->timeout_new(api, NULL, retry_cb, NULL); /* disabled until armed */
+    create_client_locked();
+    if (avahi_threaded_poll_start(g_poll) < 0) {
+      if (g_client != NULL) avahi_client_free(g_client);
+      g_client = NULL;
+      g_retry = NULL;
+      avahi_threaded_poll_free(g_poll);
+      g_poll = NULL;
+      return -1;
+    }
+  }
+
+  char full_type[128];
+  snprintf(full_type, sizeof(full_type), "%s.%s", type, protocol);
+
+  AvahiStringList* txt = NULL;
+  for (size_t i = 0; i < item_count; ++i) {
+    if (items == NULL || items[i].key == NULL || items[i].value == NULL) continue;
+    txt = avahi_string_list_add_pair(txt, items[i].key, items[i].value);
+  }
+
+  avahi_threaded_poll_lock(g_poll);
+  avahi_free(g_pending_name);
+  avahi_free(g_pending_type);
+  avahi_string_list_free(g_pending_txt);
+  g_pending_name = avahi_strdup(name);
+  g_pending_type = avahi_strdup(full_type);
+  g_pending_port = port;
+  g_pending_txt = txt;
+  do_register_locked();
+  int have_client = g_client != NULL;
+  avahi_threaded_poll_unlock(g_poll);
+  return have_client ? 0 : -1;
+}

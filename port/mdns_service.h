@@ -1,0 +1,34 @@
+/* DNS-SD publication of one service through the system's Avahi daemon. */
+#ifndef VELORA_MDNS_SERVICE_H
+#define VELORA_MDNS_SERVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One TXT pair; both strings are borrowed for the duration of the call. */
+typedef struct {
+  const char* key;
+  const char* value;
+} mdns_txt_item_t;
+
+/*
+ * Publishes (or replaces) the one service of this process: instance `name`, type
+ * "<type>.<protocol>" (cut to 127 characters), `port`, and the TXT pairs in `items`.
+ *
+ * Returns 0 when the registration was handed to Avahi or is postponed until the Avahi client
+ * is ready, -1 when the event loop cannot be created or the Avahi client cannot be created
+ * right now (no D-Bus, say). In the latter case the client is created again in the
+ * background every few seconds and the service is published once that works.
+ */
+int mdns_service_add(const char* name, const char* type, const char* protocol, uint16_t port,
+                     const mdns_txt_item_t* items, size_t item_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
