@@ -342,10 +342,6 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
   auto name = requestTypeNames.find(type);
   const std::string method = name != requestTypeNames.end() ? name->second : "UNKNOWN";
   VELORA_LOG(debug, "velora", "Executing Mercury Request, type %s", method.c_str());
-  if (isReconnecting || !isRunning) {
-    VELORA_LOG(info, "velora", "Rejecting request during reconnect, type %s", method.c_str());
-    return kRequestFailed;
-  }
   if (uri.size() >= sizeof(tempMercuryHeader.uri)) {
     // A cut URI would address another resource.
     VELORA_LOG(error, "velora", "Mercury URI longer than %zu bytes, request not sent",
@@ -359,6 +355,12 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
   uint64_t seq;
   {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    // Checked under the lock: a reconnection sets the flag before it fails what is pending
+    // under the same lock, so nothing registered here can be missed by it.
+    if (isReconnecting || !isRunning) {
+      VELORA_LOG(info, "velora", "Rejecting request during reconnect, type %s", method.c_str());
+      return kRequestFailed;
+    }
     tempMercuryHeader = Header_init_zero;
     tempMercuryHeader.has_uri = true;
     pbPutString(uri, tempMercuryHeader.uri);
@@ -378,21 +380,22 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
   if (packet.empty() || !encrypted || !encrypted->sendPacket(command, packet)) {
     VELORA_LOG(info, "velora", "sendPacket failed in executeSubscription, type %s", method.c_str());
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
-    callbacks.erase(seq);
-    return kRequestFailed;
+    // When the connection broke meanwhile, the callback was already failed by the dispatcher:
+    // the caller then keeps the sequence number, so that -1 always means "never called".
+    if (callbacks.erase(seq) == 1) return kRequestFailed;
   }
   return seq;
 }
 
 uint32_t MercurySession::requestAudioKey(const std::vector<uint8_t>& trackId, const std::vector<uint8_t>& fileId,
                                          AudioKeyCallback callback) {
-  if (isReconnecting || !isRunning) {
-    VELORA_LOG(info, "velora", "Rejecting audio key request during reconnect");
-    return kAudioKeyRequestFailed;
-  }
   uint32_t seq;
   {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    if (isReconnecting || !isRunning) {
+      VELORA_LOG(info, "velora", "Rejecting audio key request during reconnect");
+      return kAudioKeyRequestFailed;
+    }
     seq = audioKeySequence++;
     audioKeyCallbacks.emplace(seq, std::move(callback));
   }

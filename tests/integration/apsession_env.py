@@ -121,7 +121,14 @@ class Probe:
         return self.proc.returncode, list(self.err.lines)
 
 
-def dispatched(sim, session):
+def _dispatched(record):
+    return record["cmd"] not in (CMD_PING, CMD_WELCOME)
+
+
+def dispatched(sim, session, at_least=0):
     """Packets the access point sent to one session that the client's dispatcher handles
-    (everything but pings and the login answer)."""
-    return [r for r in sim.ap.sent.items(session=session) if r["cmd"] not in (CMD_PING, CMD_WELCOME)]
+    (everything but pings and the login answer), once there are at least `at_least` (the
+    simulator records a packet just after writing it)."""
+    if at_least:
+        sim.ap.sent.wait(pred=_dispatched, count=at_least, timeout=30, session=session)
+    return [r for r in sim.ap.sent.items(session=session) if _dispatched(r)]

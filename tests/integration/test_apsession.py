@@ -207,9 +207,8 @@ def test_stale_request_is_dropped_by_the_cleanup_of_the_120th_packet(world):
     start_session(probe)
     sid = sim.ap.sessions()[0].sid
     # Country code and product information so far.
-    sim.ap.sent.wait(pred=lambda r: r["cmd"] == 0x50, session=sid)
     probe.log.wait(r"Received packet, command: 80")
-    base = len(dispatched(sim, sid))
+    base = len(dispatched(sim, sid, at_least=2))
     assert base == 2
 
     sim.withhold_mercury("hm://metadata/3/track/ff")
@@ -223,7 +222,7 @@ def test_stale_request_is_dropped_by_the_cleanup_of_the_120th_packet(world):
     for i in range(base, 119):
         probe.call("get n%d hm://metadata/3/track/00" % i, r"^@ sent n%d \d+" % i)
         probe.result(r"^@ reply n%d fail=0 status=404" % i)
-    assert len(dispatched(sim, sid)) == 119
+    assert len(dispatched(sim, sid, at_least=119)) == 119
     assert not probe.log.find(r"Cleanup callback as timeout")
 
     probe.call("get last hm://metadata/3/track/00", r"^@ sent last \d+")

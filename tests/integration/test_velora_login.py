@@ -6,6 +6,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -59,10 +60,22 @@ def daemon(sim):
                 proc.kill()
                 proc.wait()
         out.join(10)
+    # Address and undefined-behaviour reports (the thread sanitizer's exit-time report about
+    # the logger registry is a matter of the process shutdown, not of this session).
+    assert not out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(out.lines)
 
 
 def hand_over(sim):
-    sim.controller.wait_for_device(timeout=60)
+    # The endpoint may answer 404 for a moment while its routes are being registered.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            sim.controller.wait_for_device(timeout=60)
+            break
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     assert sim.controller.hand_over()["status"] == 200
 
 
