@@ -139,9 +139,9 @@ class ApSession:
                                            accept=lambda arg: arg is None or arg == cmd)
             if fired:
                 mac = bytes([mac[0] ^ 0xFF]) + mac[1:]
+            self.ap.sent.append({"session": self.sid, "cmd": cmd, "len": len(payload),
+                                 "corrupted_mac": fired})
             self._write(data + mac)
-        self.ap.sent.append({"session": self.sid, "cmd": cmd, "len": len(payload),
-                             "corrupted_mac": fired})
 
     def recv(self):
         header = self._recv.decrypt(self._read(3))
@@ -190,8 +190,9 @@ class ApSession:
         except SessionClosed as e:
             reason = str(e)
         except Exception as e:  # malformed input must end the session, not the simulator
-            log.exception("ap session %d failed", self.sid)
-            reason = "error: %s" % e
+            log.error("ap session %d: %s: %s", self.sid, type(e).__name__, e)
+            log.debug("ap session %d failed", self.sid, exc_info=True)
+            reason = "error: %s: %s" % (type(e).__name__, e)
         finally:
             self.state = "closed"
             self._closed.set()
@@ -280,8 +281,8 @@ class ApSession:
         fill_required(welcome)
         rec["result"] = "accepted"
         rec["reusable_credentials"] = reusable.hex()
-        self.send(CMD_WELCOME, welcome.SerializeToString())
         self.ap.logins.append(rec)
+        self.send(CMD_WELCOME, welcome.SerializeToString())
         return True
 
     def _after_login(self):
@@ -289,25 +290,28 @@ class ApSession:
         if self.ap.send_product_info:
             self.send(CMD_PRODUCT_INFO, b"<products><product><type>premium</type>"
                                         b"</product></products>")
-        if self.ap.ping_interval:
-            threading.Thread(target=self._ping_loop, name="ap-ping-%d" % self.sid,
-                             daemon=True).start()
+        threading.Thread(target=self._ping_loop, name="ap-ping-%d" % self.sid,
+                         daemon=True).start()
 
     def _ping_loop(self):
-        interval = self.ap.ping_interval
         delay = self.ap.first_ping_delay
         while not self._closed.wait(delay):
+            # Read every round, so a test may change the interval of a running session.
+            interval = self.ap.ping_interval
+            if not interval:
+                delay = 0.2
+                continue
             delay = interval
             self._pong.clear()
             server_time = int(time.time() + self.ap.clock_offset)
             payload = struct.pack(">I", server_time & 0xFFFFFFFF)
             self._last_ping = payload
+            self.ap.pings.append({"session": self.sid, "payload": payload.hex(),
+                                  "server_time": server_time})
             try:
                 self.send(CMD_PING, payload)
             except SessionClosed:
                 return
-            self.ap.pings.append({"session": self.sid, "payload": payload.hex(),
-                                  "server_time": server_time})
             timeout = self.ap.pong_timeout
             if timeout and not self._pong.wait(timeout) and not self._closed.is_set():
                 self.close("no pong within %.1f s" % timeout)
@@ -340,18 +344,21 @@ class ApSession:
         cat = self.ap.sim.catalogue
         f = cat.file(file_id)
         item = cat.by_gid(gid) if gid else None
+        answer = None
         if self.ap.faults.take("withhold_key")[0]:
             rec["answer"] = "withheld"
         elif self.ap.faults.take("key_error")[0]:
             rec["answer"] = "error"
-            self.send(CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
+            answer = (CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
         elif f is None or item is None or f not in item.files:
             rec.update(answer="error", reason="unknown file or track")
-            self.send(CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
+            answer = (CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
         else:
             rec["answer"] = "key"
-            self.send(CMD_AUDIO_KEY, seq + f.key)
+            answer = (CMD_AUDIO_KEY, seq + f.key)
         self.ap.key_requests.append(rec)
+        if answer:
+            self.send(*answer)
 
     def _reply(self, cmd, seq, header, payload_parts=(), split=1):
         seq_len = self.ap.reply_seq_len
@@ -361,14 +368,18 @@ class ApSession:
         if not payload_parts or split <= 1:
             self.send(cmd, mercury_payload(seq, 1, [header_bytes] + list(payload_parts), seq_len))
             return 1
-        # One payload part cut into `split` pieces, one piece per packet; the header rides in
-        # the first packet, the last packet has the final flag.
+        # The first payload part is cut into `split` pieces, one piece per packet; the header
+        # rides in the first packet, further payload parts in the last one, which carries the
+        # final flag. A receiver appends the k-th part of each packet to its k-th part.
         data = payload_parts[0]
         step = max(1, -(-len(data) // split))
         pieces = [data[i:i + step] for i in range(0, len(data), step)] or [b""]
         for i, piece in enumerate(pieces):
+            last = i == len(pieces) - 1
             parts = ([header_bytes] if i == 0 else []) + [piece]
-            self.send(cmd, mercury_payload(seq, 1 if i == len(pieces) - 1 else 0, parts, seq_len))
+            if last:
+                parts += list(payload_parts[1:])
+            self.send(cmd, mercury_payload(seq, 1 if last else 0, parts, seq_len))
         return len(pieces)
 
     def _header(self, uri, status, method=None, content_type=None):
@@ -402,43 +413,51 @@ class ApSession:
             self.ap.mercury.append(rec)
             return
         remote = REMOTE_URI.match(uri)
-        if cmd == CMD_MERCURY_REQ and method == "GET":
+        replies = []    # (header, payload parts, split) sent after the record
+        frames = []
+        route = self.ap.route(uri) if cmd == CMD_MERCURY_REQ and method == "GET" else None
+        if route is not None:
+            rec["status"] = route["status"]
+            rec["split"] = route["split"]
+            header = self._header(uri, route["status"])
+            for k, v in route["user_fields"]:
+                header.user_fields.add(key=k, value=v)
+            replies.append((header, route["parts"], route["split"]))
+        elif cmd == CMD_MERCURY_REQ and method == "GET":
             m = METADATA_URI.match(uri)
             item = self.ap.sim.catalogue.by_hex(m.group(2)) if m else None
             if item is None or item.kind != m.group(1):
                 rec["status"] = 404
-                self._reply(cmd, seq, self._header(uri, 404))
             else:
                 body = self.ap.sim.catalogue.metadata(schemas, item)
                 rec["status"] = 200
-                rec["packets"] = self._reply(
-                    cmd, seq, self._header(uri, 200, content_type="vnd.spotify/metadata-"
-                                           + item.kind), [body], split=item.split)
+                rec["split"] = item.split
+                replies.append((self._header(uri, 200, content_type="vnd.spotify/metadata-"
+                                             + item.kind), [body], item.split))
         elif cmd == CMD_MERCURY_REQ and method == "SEND" and remote:
             if remote.group(1) != self.username:
                 rec["status"] = 403
-                self._reply(cmd, seq, self._header(uri, 403))
             else:
                 rec["status"] = 200
-                self._reply(cmd, seq, self._header(uri, 200))
-                for part in parts[1:]:
-                    self.ap.remote_frame(self, uri, part)
+                frames = parts[1:]
         elif cmd == CMD_MERCURY_SUB and remote:
             if remote.group(1) != self.username:
                 rec["status"] = 403
-                self._reply(cmd, seq, self._header(uri, 403))
             else:
                 self.subscriptions.add(uri)
                 rec["status"] = 200
-                self._reply(cmd, seq, self._header(uri, 200))
         elif cmd == CMD_MERCURY_UNSUB:
             self.subscriptions.discard(uri)
             rec["status"] = 200
-            self._reply(cmd, seq, self._header(uri, 200))
         else:
             rec["status"] = 404
-            self._reply(cmd, seq, self._header(uri, 404))
+        if not replies:
+            replies.append((self._header(uri, rec["status"]), [], 1))
         self.ap.mercury.append(rec)
+        for part in frames:
+            self.ap.remote_frame(self, uri, part)
+        for header, body, split in replies:
+            self._reply(cmd, seq, header, body, split)
 
     def push_event(self, uri, payload_parts):
         seq = self.ap.next_event_seq()
@@ -463,6 +482,7 @@ class AccessPoint:
         self.send_product_info = send_product_info
         self.reply_seq_len = reply_seq_len
         self._users = {}
+        self._routes = {}
         self._lock = threading.Lock()
         self._sessions = {}
         self._next_sid = 0
@@ -509,6 +529,19 @@ class AccessPoint:
         token = os.urandom(64)
         self.add_user(username, 1, token)
         return token
+
+    # -- custom Mercury answers ----------------------------------------------------------------
+    def add_mercury_route(self, uri, parts=(), status=200, split=1, user_fields=()):
+        """Answers GET of exactly `uri` with the given payload parts (bytes) and status; with
+        split > 1 the first part is cut over that many packets."""
+        with self._lock:
+            self._routes[uri] = {"parts": [bytes(p) for p in parts], "status": int(status),
+                                 "split": int(split),
+                                 "user_fields": [tuple(f) for f in user_fields]}
+
+    def route(self, uri):
+        with self._lock:
+            return self._routes.get(uri)
 
     # -- sessions ----------------------------------------------------------------------------
     def start(self):

@@ -161,13 +161,13 @@ class ControllerApp:
         if self.sim is None:
             raise RuntimeError("remote control needs the simulator's access point")
 
-    def track_ref(self, spec, refs="both"):
+    def track_ref(self, entry, refs="both"):
         """A track list entry from a catalogue key, an Item, a URI or a dict of fields."""
-        if isinstance(spec, dict):
-            return dict(spec)
-        if isinstance(spec, str) and spec.startswith("spotify:"):
-            return {"uri": spec}
-        item = self.sim.catalogue.item(spec) if isinstance(spec, str) else spec
+        if isinstance(entry, dict):
+            return dict(entry)
+        if isinstance(entry, str) and entry.startswith("spotify:"):
+            return {"uri": entry}
+        item = self.sim.catalogue.item(entry) if isinstance(entry, str) else entry
         ref = {}
         if refs in ("both", "gid"):
             ref["gid"] = item.gid

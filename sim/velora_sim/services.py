@@ -166,8 +166,8 @@ def parse_range(value, total):
     value = value.strip()
     if not value.startswith("bytes=") or "," in value:
         return None
-    spec = value[6:].strip()
-    m = re.fullmatch(r"(\d*)-(\d*)", spec)
+    ranges = value[6:].strip()
+    m = re.fullmatch(r"(\d*)-(\d*)", ranges)
     if not m or (m.group(1) == "" and m.group(2) == ""):
         return None
     if m.group(1) == "":

@@ -1,0 +1,611 @@
+#include "ffmpeg_player.h"
+
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "spotify_data.h"
+
+#define IO_BUFFER_SIZE 4096
+#define OUTPUT_FRAMES 192000     /* conversion buffer, in frames */
+#define OPEN_ATTEMPTS 200
+#define OPEN_RETRY_US 50000
+#define POSITION_EVERY_FRAMES 52 /* codec frames between updates of the record's position */
+#define DRAIN_POLLS 200
+#define DRAIN_POLL_US 50000
+#define WRITE_FAILURES_MAX 3     /* failed device writes tolerated for one block */
+
+/* ---- process-wide state; each mutex guards only the fields listed with it ----
+ * The mutexes and conditions are static and never destroyed: the control functions are called
+ * from other threads before, during and after the life of a decoder thread, which may also be
+ * started again. */
+
+static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
+static int is_running;
+static int is_paused;
+
+static pthread_mutex_t volume_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int current_volume = 100;
+
+static struct {
+  pthread_mutex_t mutex;
+  double target_sec;
+  int requested;
+} seek_state = {PTHREAD_MUTEX_INITIALIZER, 0.0, 0};
+
+/* The clock of the current stream and the skip-to target; the track player resets them
+ * between tracks (ffmpeg_reset_clock), so they share one mutex. */
+static pthread_mutex_t time_mutex = PTHREAD_MUTEX_INITIALIZER;
+static double current_play_time_sec;
+static int64_t start_time_ts; /* seek target in microseconds */
+static int is_seeking;
+
+static pthread_mutex_t g_flush_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int g_decoder_flush_needed;
+
+static atomic_int g_decoder_ready;
+
+/* The decoder thread itself: started by ffmpeg_start, joined by ffmpeg_close or by the next
+ * ffmpeg_start. */
+static pthread_mutex_t life_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_t decoder_thread;
+static int decoder_thread_started;
+
+/* Everything the decoder thread opens for one stream. */
+typedef struct Decoder {
+  AVIOContext* io;
+  AVFormatContext* format;
+  AVCodecContext* codec;
+  SwrContext* swr;
+  int stream_index;
+  /* what the resampler was built for */
+  AVChannelLayout in_layout;
+  AVChannelLayout out_layout;
+  int in_rate;
+  int in_format;
+  int out_channels;
+  snd_pcm_t* pcm;
+  AVPacket* packet;
+  AVFrame* frame;
+  int16_t* out;
+  unsigned decoded_frames;
+} Decoder;
+
+static int running(void) {
+  pthread_mutex_lock(&pause_mutex);
+  int r = is_running;
+  pthread_mutex_unlock(&pause_mutex);
+  return r;
+}
+
+/* ---- small helpers with C linkage ---- */
+
+void apply_volume(int16_t* samples, int frames, int channels, int volume) {
+  if (samples == NULL || frames <= 0 || channels <= 0 || volume >= 100) return;
+  size_t n = (size_t)frames * (size_t)channels;
+  if (volume <= 0) {
+    memset(samples, 0, n * sizeof(int16_t));
+    return;
+  }
+  for (size_t i = 0; i < n; i++) samples[i] = (int16_t)(volume * (int)samples[i] / 100);
+}
+
+int avio_read_packet(void* opaque, uint8_t* buffer, int size) {
+  if (size <= 0) return 0;
+  size_t n = rb_read((ByteRing*)opaque, buffer, (size_t)size);
+  return n == 0 ? AVERROR_EOF : (int)n;
+}
+
+/* ---- opening and closing a stream ---- */
+
+static void free_stream(Decoder* d) {
+  swr_free(&d->swr);
+  av_channel_layout_uninit(&d->in_layout);
+  av_channel_layout_uninit(&d->out_layout);
+  avcodec_free_context(&d->codec);
+  avformat_close_input(&d->format); /* leaves the custom I/O context alone */
+  if (d->io != NULL) {
+    av_freep(&d->io->buffer); /* FFmpeg may have replaced the buffer we gave it */
+    avio_context_free(&d->io);
+  }
+  d->stream_index = -1;
+}
+
+/* (Re)builds the resampler for input frames of this layout, format and rate; the output
+ * (S16 interleaved, 48000 Hz, the first stream's layout) never changes, since the device was
+ * set up for it. */
+static int build_resampler(Decoder* d, const AVChannelLayout* in_layout, int in_format, int in_rate) {
+  swr_free(&d->swr);
+  av_channel_layout_uninit(&d->in_layout);
+  if (av_channel_layout_copy(&d->in_layout, in_layout) < 0) return -1;
+  d->in_format = in_format;
+  d->in_rate = in_rate;
+  if (swr_alloc_set_opts2(&d->swr, &d->out_layout, AV_SAMPLE_FMT_S16, FFMPEG_OUTPUT_RATE, &d->in_layout,
+                          (enum AVSampleFormat)in_format, in_rate, 0, NULL) < 0 ||
+      swr_init(d->swr) < 0) {
+    swr_free(&d->swr);
+    return -1;
+  }
+  return 0;
+}
+
+static int init_ffmpeg_player(Decoder* d) {
+  uint8_t* io_buffer = av_malloc(IO_BUFFER_SIZE);
+  if (io_buffer == NULL) return -1;
+  d->io = avio_alloc_context(io_buffer, IO_BUFFER_SIZE, 0, &rb, avio_read_packet, NULL, NULL);
+  if (d->io == NULL) {
+    av_free(io_buffer);
+    return -1;
+  }
+  d->format = avformat_alloc_context();
+  if (d->format == NULL) return -1;
+  d->format->pb = d->io;
+  d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  if (avformat_open_input(&d->format, "dummy_url", NULL, NULL) < 0) {
+    fprintf(stderr, "无法打开输入流\n");
+    return -1;
+  }
+  if (avformat_find_stream_info(d->format, NULL) < 0) {
+    fprintf(stderr, "无法获取流信息\n");
+    return -1;
+  }
+  d->stream_index = -1;
+  for (unsigned i = 0; i < d->format->nb_streams; i++) {
+    if (d->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      d->stream_index = (int)i;
+      break;
+    }
+  }
+  if (d->stream_index < 0) return -1;
+
+  const AVCodecParameters* par = d->format->streams[d->stream_index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == NULL) return -1;
+  d->codec = avcodec_alloc_context3(codec);
+  if (d->codec == NULL || avcodec_parameters_to_context(d->codec, par) < 0 ||
+      avcodec_open2(d->codec, codec, NULL) < 0) {
+    return -1;
+  }
+  if (d->codec->ch_layout.nb_channels < 1 || d->codec->sample_rate < 1) return -1;
+
+  av_channel_layout_uninit(&d->out_layout);
+  if (av_channel_layout_copy(&d->out_layout, &d->codec->ch_layout) < 0) return -1;
+  d->out_channels = d->out_layout.nb_channels;
+  return build_resampler(d, &d->codec->ch_layout, d->codec->sample_fmt, d->codec->sample_rate);
+}
+
+static int open_pcm(Decoder* d) {
+  int err = snd_pcm_open(&d->pcm, FFMPEG_PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, 0);
+  if (err < 0) {
+    d->pcm = NULL;
+    fprintf(stderr, "无法打开 ALSA 设备\n");
+    fprintf(stderr, "[Player] %s: %s\n", FFMPEG_PCM_DEVICE, snd_strerror(err));
+    return -1;
+  }
+  err = snd_pcm_set_params(d->pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           (unsigned)d->out_channels, FFMPEG_OUTPUT_RATE, 1, 500000);
+  if (err < 0) {
+    fprintf(stderr, "[Player] %s: cannot play %d channels at %d Hz: %s\n", FFMPEG_PCM_DEVICE,
+            d->out_channels, FFMPEG_OUTPUT_RATE, snd_strerror(err));
+    return -1;
+  }
+  snd_pcm_prepare(d->pcm);
+  return 0;
+}
+
+static void print_stream_info(const Decoder* d) {
+  const AVCodecContext* c = d->codec;
+  char layout[128] = "unknown";
+  av_channel_layout_describe(&c->ch_layout, layout, sizeof(layout));
+  const char* sample_format = av_get_sample_fmt_name(c->sample_fmt);
+  int64_t bit_rate = c->bit_rate;
+  puts("\n========== 音频流详细信息 ==========");
+  printf(" 编解码器       : %s\n", c->codec != NULL ? c->codec->name : "unknown");
+  printf(" 采样率         : %d Hz\n", c->sample_rate);
+  printf(" 声道数         : %d\n", c->ch_layout.nb_channels);
+  printf(" 声道布局       : %s\n", layout);
+  printf(" 原始采样格式   : %s\n", sample_format != NULL ? sample_format : "unknown");
+  puts(" 目标输出格式   : S16_LE (ALSA 标准交错格式)");
+  printf(" 比特率         : %" PRId64 " bps (%.1f kbps) ->> (%.2f Bytes)\n", bit_rate, bit_rate / 1000.0,
+         bit_rate / 8.0);
+  printf(" 每帧采样数     : %d\n", c->frame_size);
+  printf("======================================\n");
+}
+
+/* ---- playing ---- */
+
+/* Hands frames to the device; a failed write is recovered (underrun, suspend) and the rest
+ * of the block written again, so that nothing is lost. */
+static void write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
+  int failures = 0;
+  while (frames > 0) {
+    snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, frames);
+    if (written > 0) {
+      data += (size_t)written * (size_t)d->out_channels;
+      frames -= (snd_pcm_uframes_t)written;
+      continue;
+    }
+    if (++failures > WRITE_FAILURES_MAX) {
+      fprintf(stderr, "[Player] ALSA write failed %d times, %lu frames dropped\n", failures - 1,
+              (unsigned long)frames);
+      return;
+    }
+    if (written < 0) {
+      int err = snd_pcm_recover(d->pcm, (int)written, 0);
+      if (err < 0) {
+        fprintf(stderr, "[Player] ALSA write failed: %s, %lu frames dropped\n", snd_strerror(err),
+                (unsigned long)frames);
+        return;
+      }
+    }
+  }
+}
+
+/* Sends one packet (NULL: end of stream) and plays every frame the codec gives back.
+ * `clocked`: advance the playback clock and the record's position. */
+static void decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
+  if (avcodec_send_packet(d->codec, packet) < 0) return; /* bad packet: FFmpeg logged it */
+  while (avcodec_receive_frame(d->codec, d->frame) == 0) {
+    AVFrame* f = d->frame;
+    d->decoded_frames++;
+    if (f->ch_layout.nb_channels < 1 || f->sample_rate < 1) {
+      av_frame_unref(f);
+      continue;
+    }
+    if (f->sample_rate != d->in_rate || f->format != d->in_format ||
+        av_channel_layout_compare(&f->ch_layout, &d->in_layout) != 0) {
+      /* A chained stream with another layout or rate: convert it to what the device plays. */
+      printf("[Player] stream format changed to %d Hz, %d channels: resampler rebuilt\n", f->sample_rate,
+             f->ch_layout.nb_channels);
+      if (build_resampler(d, &f->ch_layout, f->format, f->sample_rate) < 0) {
+        fprintf(stderr, "[Player] cannot convert %d Hz, %d channels: frame dropped\n", f->sample_rate,
+                f->ch_layout.nb_channels);
+        av_frame_unref(f);
+        continue;
+      }
+    }
+    uint8_t* out = (uint8_t*)d->out;
+    int n = swr_convert(d->swr, &out, OUTPUT_FRAMES, (const uint8_t**)f->extended_data, f->nb_samples);
+    av_frame_unref(f);
+    if (n < 1) continue;
+
+    pthread_mutex_lock(&volume_mutex);
+    int volume = current_volume;
+    pthread_mutex_unlock(&volume_mutex);
+    apply_volume(d->out, n, d->out_channels, volume);
+
+    if (clocked) {
+      pthread_mutex_lock(&time_mutex);
+      current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
+      double now = current_play_time_sec;
+      pthread_mutex_unlock(&time_mutex);
+      if (d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
+        g_spotify_c_data.position_ms = (uint32_t)(now * 1000.0);
+      }
+    }
+    write_pcm(d, d->out, (snd_pcm_uframes_t)n);
+  }
+}
+
+/* Takes a pending seek request: from here on packets before the target are skipped. */
+static int take_seek_request(Decoder* d) {
+  pthread_mutex_lock(&seek_state.mutex);
+  int requested = seek_state.requested;
+  double target = seek_state.target_sec;
+  seek_state.requested = 0;
+  pthread_mutex_unlock(&seek_state.mutex);
+  if (!requested) return 0;
+
+  pthread_mutex_lock(&time_mutex);
+  double now = current_play_time_sec;
+  pthread_mutex_unlock(&time_mutex);
+  if (target < now - 2.0) {
+    printf("[Player] 请求快退到 %.2f 秒，正在重置播放位置...\n", target);
+  } else {
+    printf("[Player] 请求快进到 %.2f 秒，正在跳过数据...\n", target);
+  }
+  pthread_mutex_lock(&time_mutex);
+  start_time_ts = (int64_t)(target * 1000000.0);
+  is_seeking = 1;
+  current_play_time_sec = target;
+  pthread_mutex_unlock(&time_mutex);
+  avcodec_flush_buffers(d->codec);
+  return 1;
+}
+
+/* 1 when the packet lies before the seek target and must be skipped. */
+static int skip_for_seek(const Decoder* d, const AVPacket* p) {
+  pthread_mutex_lock(&time_mutex);
+  int seeking = is_seeking;
+  int64_t target = start_time_ts;
+  pthread_mutex_unlock(&time_mutex);
+  if (!seeking) return 0;
+
+  int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+  if (ts != AV_NOPTS_VALUE) {
+    int64_t us = av_rescale_q(ts, d->format->streams[d->stream_index]->time_base, AV_TIME_BASE_Q);
+    if (us < target) return 1;
+    puts("[Player] 已到达目标时间，开始解码播放...");
+  }
+  pthread_mutex_lock(&time_mutex);
+  is_seeking = 0;
+  pthread_mutex_unlock(&time_mutex);
+  return 0;
+}
+
+/* Returns 1 when the stream ended by itself (end of a finished ring, or a read error),
+ * 0 when the decoder was closed. */
+static int play(Decoder* d) {
+  for (;;) {
+    AVPacket* p = d->packet;
+    if (av_read_frame(d->format, p) < 0) {
+      if (!running()) return 0;
+      decode_and_play(d, NULL, 0); /* what the codec still holds */
+      return 1;
+    }
+    if (!running()) {
+      av_packet_unref(p);
+      return 0;
+    }
+
+    pthread_mutex_lock(&pause_mutex);
+    int waited = 0;
+    while (is_paused && is_running) {
+      waited = 1;
+      pthread_cond_wait(&pause_cond, &pause_mutex);
+    }
+    int still_running = is_running;
+    pthread_mutex_unlock(&pause_mutex);
+    if (!still_running) {
+      av_packet_unref(p);
+      return 0;
+    }
+    if (waited) {
+      puts("[Player] 已恢复...");
+      snd_pcm_drop(d->pcm);
+      snd_pcm_prepare(d->pcm);
+    }
+
+    if (take_seek_request(d) || p->stream_index != d->stream_index || skip_for_seek(d, p)) {
+      av_packet_unref(p);
+      continue;
+    }
+
+    pthread_mutex_lock(&g_flush_mutex);
+    int flush = g_decoder_flush_needed;
+    g_decoder_flush_needed = 0;
+    pthread_mutex_unlock(&g_flush_mutex);
+    if (flush) {
+      avcodec_flush_buffers(d->codec);
+      puts("[Player] FFmpeg 解码器已 flush");
+    }
+
+    decode_and_play(d, p, 1);
+    av_packet_unref(p);
+  }
+}
+
+static void* decoder_thread_function(void* arg) {
+  (void)arg;
+  Decoder d;
+  memset(&d, 0, sizeof(d));
+  d.stream_index = -1;
+  int ended_by_itself = 0;
+
+  int opened = 0;
+  for (int attempt = 1; attempt <= OPEN_ATTEMPTS && !opened; attempt++) {
+    if (init_ffmpeg_player(&d) == 0) {
+      opened = 1;
+      break;
+    }
+    free_stream(&d);
+    if (!running()) break;
+    if (rb_is_finished(&rb)) {
+      puts("[Player] 数据流已结束，放弃重试");
+      break;
+    }
+    printf("[Player] 等待缓冲数据... (%d/%d)\n", attempt, OPEN_ATTEMPTS);
+    usleep(OPEN_RETRY_US);
+    if (attempt == OPEN_ATTEMPTS) fprintf(stderr, "[Player] 等待缓冲数据超时，放弃\n");
+  }
+
+  if (opened) {
+    atomic_store(&g_decoder_ready, 1);
+    if (open_pcm(&d) == 0) {
+      if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
+      print_stream_info(&d);
+      d.packet = av_packet_alloc();
+      d.frame = av_frame_alloc();
+      d.out = av_malloc_array((size_t)OUTPUT_FRAMES * (size_t)d.out_channels, sizeof(int16_t));
+      if (d.packet != NULL && d.frame != NULL && d.out != NULL) {
+        pthread_mutex_lock(&time_mutex);
+        is_seeking = 0;
+        start_time_ts = 0;
+        current_play_time_sec = 0;
+        pthread_mutex_unlock(&time_mutex);
+        puts("[Player] 开始播放...");
+        ended_by_itself = play(&d);
+      }
+    }
+  }
+
+  pthread_mutex_lock(&pause_mutex);
+  is_running = 0;
+  pthread_mutex_unlock(&pause_mutex);
+  atomic_store(&g_decoder_ready, 0);
+  rb_close(&rb); /* nobody reads the ring any more: let waiting writers go */
+  puts("[Player] 清理资源...");
+  av_freep(&d.out);
+  av_frame_free(&d.frame);
+  av_packet_free(&d.packet);
+  if (d.pcm != NULL) {
+    /* At the end of the data the device plays what it holds; when closed it stops at once. */
+    if (ended_by_itself) {
+      snd_pcm_drain(d.pcm);
+    } else {
+      snd_pcm_drop(d.pcm);
+    }
+    snd_pcm_close(d.pcm);
+    d.pcm = NULL;
+  }
+  free_stream(&d);
+  puts("[Player] 退出。");
+  return NULL;
+}
+
+/* ---- control functions ---- */
+
+void ffmpeg_start(void) {
+  pthread_mutex_lock(&life_mutex);
+  if (decoder_thread_started) {
+    if (running()) {
+      pthread_mutex_unlock(&life_mutex);
+      puts("[Player] decoder already running");
+      return;
+    }
+    pthread_join(decoder_thread, NULL); /* the previous one has ended or is ending */
+    decoder_thread_started = 0;
+  }
+
+  av_log_set_level(AV_LOG_ERROR);
+  rb_open(&rb);
+  pthread_mutex_lock(&seek_state.mutex);
+  seek_state.requested = 0;
+  pthread_mutex_unlock(&seek_state.mutex);
+  pthread_mutex_lock(&g_flush_mutex);
+  g_decoder_flush_needed = 0;
+  pthread_mutex_unlock(&g_flush_mutex);
+  ffmpeg_reset_clock();
+  pthread_mutex_lock(&pause_mutex);
+  is_running = 1;
+  is_paused = 0;
+  pthread_mutex_unlock(&pause_mutex);
+
+  int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
+  if (err != 0) {
+    errno = err;
+    perror("[主线程] pthread_create 失败");
+    exit(1);
+  }
+  decoder_thread_started = 1;
+  pthread_mutex_unlock(&life_mutex);
+}
+
+size_t ffmpeg_read_data(const void* data, size_t size, size_t count) {
+  if (data == NULL || size == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / size) return 0;
+  size_t total = size * count;
+  /* Large blocks go in pieces: one write must fit into the ring as a whole. */
+  const size_t piece = RB_SIZE / 4;
+  const uint8_t* p = data;
+  size_t done = 0;
+  while (done < total) {
+    size_t n = total - done < piece ? total - done : piece;
+    if (rb_write(&rb, p + done, n) != n) break;
+    done += n;
+  }
+  return done;
+}
+
+void ffmpeg_pause(void) {
+  pthread_mutex_lock(&pause_mutex);
+  if (is_running && !is_paused) {
+    is_paused = 1;
+    g_spotify_c_data.play_status = SPOTIFY_PLAY_STATUS_PAUSED;
+    puts("[Player] 暂停播放...");
+  }
+  pthread_mutex_unlock(&pause_mutex);
+}
+
+void ffmpeg_resume(void) {
+  pthread_mutex_lock(&pause_mutex);
+  if (is_running && is_paused) {
+    is_paused = 0;
+    pthread_cond_signal(&pause_cond);
+    g_spotify_c_data.play_status = SPOTIFY_PLAY_STATUS_PLAYING;
+    puts("[Player] 恢复播放...");
+  }
+  pthread_mutex_unlock(&pause_mutex);
+}
+
+void ffmpeg_set_volume(int volume) {
+  int percent = (int)((float)volume / 65535.0f * 100.0f);
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  pthread_mutex_lock(&volume_mutex);
+  current_volume = percent;
+  pthread_mutex_unlock(&volume_mutex);
+  printf("[Player] 音量设置为: %d%%\n", percent);
+}
+
+void ffmpeg_seek(double seconds) {
+  if (!(seconds >= 0.0)) seconds = 0.0; /* negative or NaN */
+  pthread_mutex_lock(&seek_state.mutex);
+  seek_state.target_sec = seconds;
+  seek_state.requested = 1;
+  printf("[Player] 请求到 %.2f秒\n", seconds);
+  pthread_mutex_unlock(&seek_state.mutex);
+}
+
+void ffmpeg_drain(void) {
+  puts("[Player] 开始排空缓冲区...");
+  for (int i = 0; i < DRAIN_POLLS; i++) {
+    if (rb_is_finished(&rb) || rb_count(&rb) == 0) break;
+    usleep(DRAIN_POLL_US);
+  }
+  printf("[Player] 缓冲区排空完成，剩余: %zu 字节\n", rb_count(&rb));
+}
+
+uint64_t ffmpeg_get_playback_time_ms(void) {
+  pthread_mutex_lock(&time_mutex);
+  double t = current_play_time_sec;
+  pthread_mutex_unlock(&time_mutex);
+  return t > 0.0 ? (uint64_t)(t * 1000.0) : 0;
+}
+
+void ffmpeg_close(void) {
+  pthread_mutex_lock(&pause_mutex);
+  is_running = 0;
+  is_paused = 0;
+  pthread_cond_broadcast(&pause_cond);
+  pthread_mutex_unlock(&pause_mutex);
+  rb_close(&rb);
+
+  pthread_mutex_lock(&life_mutex);
+  if (decoder_thread_started) {
+    pthread_join(decoder_thread, NULL);
+    decoder_thread_started = 0;
+  }
+  pthread_mutex_unlock(&life_mutex);
+}
+
+int ffmpeg_is_running(void) { return running(); }
+
+int ffmpeg_decoder_ready(void) { return atomic_load(&g_decoder_ready); }
+
+void ffmpeg_request_flush(void) {
+  pthread_mutex_lock(&g_flush_mutex);
+  g_decoder_flush_needed = 1;
+  pthread_mutex_unlock(&g_flush_mutex);
+}
+
+void ffmpeg_reset_clock(void) {
+  pthread_mutex_lock(&time_mutex);
+  start_time_ts = 0;
+  is_seeking = 0;
+  current_play_time_sec = 0;
+  pthread_mutex_unlock(&time_mutex);
+}

@@ -1,0 +1,76 @@
+/*
+ * Decoder back end: one decoder thread reads the byte ring `rb` (ring_buff.h) through FFmpeg,
+ * decodes the first audio stream, converts it to signed 16-bit interleaved PCM at 48000 Hz
+ * with the stream's channel count, scales it by the volume and plays it on the ALSA device
+ * "plughw:0,0". The state is process-wide: one decoder per process.
+ *
+ * It also keeps `position_ms` and `play_status` of the current-track record
+ * (spotify_data.h) up to date.
+ */
+#ifndef VELORA_FFMPEG_PLAYER_H
+#define VELORA_FFMPEG_PLAYER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ring_buff.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FFMPEG_PCM_DEVICE "plughw:0,0"
+#define FFMPEG_OUTPUT_RATE 48000
+
+/* Starts the decoder thread (the ring is emptied first). If a decoder thread is still
+ * running, prints a line and leaves it alone. Ends the process if no thread can be created. */
+void ffmpeg_start(void);
+
+/* Writes size x count bytes of the track file into the ring, waiting while it is full.
+ * Returns the bytes written: size x count, or 0 once the decoder is closed or the ring
+ * finished. */
+size_t ffmpeg_read_data(const void* data, size_t size, size_t count);
+
+void ffmpeg_pause(void);  /* decoder waits before its next packet; play_status 2 */
+void ffmpeg_resume(void); /* play_status 1 */
+
+/* Volume on the 0..65535 scale; the decoder uses it as a percentage 0..100. */
+void ffmpeg_set_volume(int volume);
+
+/* Skips the packets before `seconds` in the current stream (negative targets count as 0). */
+void ffmpeg_seek(double seconds);
+
+/* Waits (10 s at most) until the decoder has taken every byte out of the ring. */
+void ffmpeg_drain(void);
+
+/* Playback time of the current stream in ms (decoded and handed to the device). */
+uint64_t ffmpeg_get_playback_time_ms(void);
+
+/* Stops the decoder thread and waits until it has ended. Waiting writers return. */
+void ffmpeg_close(void);
+
+/* 1 while the decoder thread runs (it ends on ffmpeg_close, at the end of a finished ring, or
+ * when no stream can be opened). */
+int ffmpeg_is_running(void);
+
+/* 1 while a stream is open and being decoded. */
+int ffmpeg_decoder_ready(void);
+
+/* Asks the decoder to flush the codec before its next packet (after rb_reset between tracks
+ * or on a seek that re-feeds the ring). */
+void ffmpeg_request_flush(void);
+
+/* Restarts the playback clock from 0 and cancels a seek in progress (new track). */
+void ffmpeg_reset_clock(void);
+
+/* Scales frames x channels samples by volume percent: 0 is silence, 100 or more leaves them. */
+void apply_volume(int16_t* samples, int frames, int channels, int volume);
+
+/* FFmpeg read callback over a ByteRing (opaque): rb_read, 0 mapped to AVERROR_EOF. */
+int avio_read_packet(void* opaque, uint8_t* buffer, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

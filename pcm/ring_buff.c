@@ -1,0 +1,153 @@
+#include "ring_buff.h"
+
+#include <stdio.h>
+#include <string.h>
+
+ByteRing rb = {
+    .mutex = PTHREAD_MUTEX_INITIALIZER,
+    .notFull = PTHREAD_COND_INITIALIZER,
+    .notEmpty = PTHREAD_COND_INITIALIZER,
+    .bitRate = RB_DEFAULT_BIT_RATE,
+};
+
+void rb_init(ByteRing* ring) {
+  ring->readPos = 0;
+  ring->writePos = 0;
+  ring->count = 0;
+  ring->finished = 0;
+  ring->closed = 0;
+  ring->readersWaiting = 0;
+  ring->bitRate = RB_DEFAULT_BIT_RATE;
+  pthread_mutex_init(&ring->mutex, NULL);
+  pthread_cond_init(&ring->notFull, NULL);
+  pthread_cond_init(&ring->notEmpty, NULL);
+}
+
+void rb_destroy(ByteRing* ring) {
+  pthread_cond_destroy(&ring->notEmpty);
+  pthread_cond_destroy(&ring->notFull);
+  pthread_mutex_destroy(&ring->mutex);
+}
+
+static void wake_all(ByteRing* ring) {
+  pthread_cond_broadcast(&ring->notFull);
+  pthread_cond_broadcast(&ring->notEmpty);
+}
+
+void rb_open(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  ring->readPos = 0;
+  ring->writePos = 0;
+  ring->count = 0;
+  ring->finished = 0;
+  ring->closed = 0;
+  ring->bitRate = RB_DEFAULT_BIT_RATE;
+  wake_all(ring);
+  pthread_mutex_unlock(&ring->mutex);
+}
+
+void rb_reset(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  ring->readPos = 0;
+  ring->writePos = 0;
+  ring->count = 0;
+  ring->finished = 0;
+  wake_all(ring);
+  pthread_mutex_unlock(&ring->mutex);
+}
+
+void rb_finish(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  ring->finished = 1;
+  wake_all(ring);
+  pthread_mutex_unlock(&ring->mutex);
+}
+
+void rb_close(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  ring->finished = 1;
+  ring->closed = 1;
+  wake_all(ring);
+  pthread_mutex_unlock(&ring->mutex);
+}
+
+size_t rb_write(ByteRing* ring, const uint8_t* data, size_t length) {
+  if (length == 0) return 0;
+  if (length > RB_SIZE) {
+    fprintf(stderr, "[Player] rb_write: %zu bytes can never fit into the %u-byte ring, dropped\n", length,
+            RB_SIZE);
+    return 0;
+  }
+  pthread_mutex_lock(&ring->mutex);
+  while (ring->count + length > RB_SIZE && !ring->finished && !ring->closed) {
+    pthread_cond_wait(&ring->notFull, &ring->mutex);
+  }
+  if (ring->finished || ring->closed) {
+    pthread_mutex_unlock(&ring->mutex);
+    return 0;
+  }
+  size_t first = RB_SIZE - ring->writePos;
+  if (first > length) first = length;
+  memcpy(ring->buffer + ring->writePos, data, first);
+  memcpy(ring->buffer, data + first, length - first);
+  ring->writePos = (uint32_t)((ring->writePos + length) % RB_SIZE);
+  ring->count += (uint32_t)length;
+  pthread_cond_signal(&ring->notEmpty);
+  pthread_mutex_unlock(&ring->mutex);
+  return length;
+}
+
+size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length) {
+  if (length == 0) return 0;
+  pthread_mutex_lock(&ring->mutex);
+  while (ring->count == 0 && !ring->finished && !ring->closed) {
+    ring->readersWaiting++;
+    pthread_cond_wait(&ring->notEmpty, &ring->mutex);
+    ring->readersWaiting--;
+  }
+  size_t n = ring->count < length ? ring->count : length;
+  size_t first = RB_SIZE - ring->readPos;
+  if (first > n) first = n;
+  memcpy(destination, ring->buffer + ring->readPos, first);
+  memcpy(destination + first, ring->buffer, n - first);
+  ring->readPos = (uint32_t)((ring->readPos + n) % RB_SIZE);
+  ring->count -= (uint32_t)n;
+  /* Several writers may wait for different amounts of room: wake them all. */
+  if (n > 0) pthread_cond_broadcast(&ring->notFull);
+  pthread_mutex_unlock(&ring->mutex);
+  return n;
+}
+
+size_t rb_count(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  size_t n = ring->count;
+  pthread_mutex_unlock(&ring->mutex);
+  return n;
+}
+
+int rb_reader_waiting(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  int w = ring->readersWaiting > 0;
+  pthread_mutex_unlock(&ring->mutex);
+  return w;
+}
+
+int rb_is_finished(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  int f = ring->finished || ring->closed;
+  pthread_mutex_unlock(&ring->mutex);
+  return f;
+}
+
+int64_t rb_bit_rate(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  int64_t b = ring->bitRate;
+  pthread_mutex_unlock(&ring->mutex);
+  return b;
+}
+
+void rb_set_bit_rate(ByteRing* ring, int64_t bitRate) {
+  pthread_mutex_lock(&ring->mutex);
+  ring->bitRate = bitRate;
+  pthread_mutex_unlock(&ring->mutex);
+}

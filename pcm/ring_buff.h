@@ -1,0 +1,94 @@
+/*
+ * Byte ring between the track player (writer) and the decoder thread (reader).
+ *
+ * One process-wide instance, `rb`, carries the decrypted track files back to back to the
+ * FFmpeg decoder. The writer blocks while the ring lacks room for a whole write, the reader
+ * blocks while it is empty, so the track player is paced by the sound device.
+ *
+ * Two end conditions:
+ *  - `finished`: no more data will come for the current stream; a reader that finds the ring
+ *    empty returns 0 at once (FFmpeg then sees end of file). Cleared by rb_reset().
+ *  - `closed`: nothing will ever read the ring again (the decoder thread has ended or is being
+ *    closed). Readers and writers return 0 at once instead of waiting for each other forever.
+ *    Only rb_open() clears it, when a new decoder thread is about to start.
+ */
+#ifndef VELORA_RING_BUFF_H
+#define VELORA_RING_BUFF_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RB_SIZE 262144u /* 0x40000 bytes: about 13 s of 160 kbit/s audio */
+#define RB_DEFAULT_BIT_RATE 160000
+
+typedef struct ByteRing {
+  uint8_t buffer[RB_SIZE];
+  uint32_t readPos;  /* modulo RB_SIZE */
+  uint32_t writePos; /* modulo RB_SIZE */
+  uint32_t count;    /* bytes held */
+  pthread_mutex_t mutex;
+  pthread_cond_t notFull;  /* writers wait here */
+  pthread_cond_t notEmpty; /* the reader waits here */
+  int finished;
+  int closed;
+  int readersWaiting; /* readers blocked on an empty ring */
+  /* Bits per second of the open stream (RB_DEFAULT_BIT_RATE until the decoder has opened
+   * one). Used to estimate byte offsets for seeks. */
+  int64_t bitRate;
+} ByteRing;
+
+/* The ring between the track player and the decoder. Statically initialised; its mutex and
+ * conditions live as long as the process. */
+extern ByteRing rb;
+
+/* Initialises a ring that is not in use yet (sync objects included); rb_destroy releases it.
+ * Not for `rb`, which is ready from the start. */
+void rb_init(ByteRing* ring);
+void rb_destroy(ByteRing* ring);
+
+/* Empties the ring and clears `finished` and `closed`; bitRate back to its default. Used
+ * before a decoder thread starts. Wakes every waiter. */
+void rb_open(ByteRing* ring);
+
+/* Drops the held bytes and clears `finished` (between tracks and on seeks). `closed` stays.
+ * Wakes every waiter. */
+void rb_reset(ByteRing* ring);
+
+/* No more data for the current stream: the reader drains what is held, then gets 0. Writers
+ * that wait for room return 0. */
+void rb_finish(ByteRing* ring);
+
+/* Nothing will read the ring any more: waiting readers and writers return 0 at once. */
+void rb_close(ByteRing* ring);
+
+/* Writes all `length` bytes or nothing. Waits while the ring lacks room. Returns `length`, or
+ * 0 when the ring is finished or closed, or when `length` exceeds RB_SIZE (such a write could
+ * never fit; one error line is printed). */
+size_t rb_write(ByteRing* ring, const uint8_t* data, size_t length);
+
+/* Reads up to `length` bytes. Waits while the ring is empty; returns 0 at once on an empty
+ * ring that is finished or closed. */
+size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length);
+
+/* Bytes held right now. */
+size_t rb_count(ByteRing* ring);
+
+/* 1 while a reader waits for data: the decoder has played everything it was given. */
+int rb_reader_waiting(ByteRing* ring);
+
+/* 1 when the ring is finished or closed. */
+int rb_is_finished(ByteRing* ring);
+
+int64_t rb_bit_rate(ByteRing* ring);
+void rb_set_bit_rate(ByteRing* ring, int64_t bitRate);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,3 @@
+#include "spotify_data.h"
+
+spotify_c_data_t g_spotify_c_data;

@@ -1,0 +1,45 @@
+/*
+ * Current-track record: what is playing, in fixed-size fields, for the board's controller.
+ * One instance, g_spotify_c_data. The main thread writes the texts, the decoder thread writes
+ * `position_ms` and `play_status`, the controller bridge reads it; there is no lock, so a
+ * reader may see a track change half done.
+ */
+#ifndef VELORA_SPOTIFY_DATA_H
+#define VELORA_SPOTIFY_DATA_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SPOTIFY_PLAY_STATUS_STOPPED 0
+#define SPOTIFY_PLAY_STATUS_PLAYING 1
+#define SPOTIFY_PLAY_STATUS_PAUSED 2
+
+typedef struct spotify_c_data {
+  uint8_t play_status; /* 0 stopped or unset, 1 playing, 2 paused */
+  uint8_t name_len;
+  uint8_t artist_len;
+  uint8_t album_len;
+  uint16_t image_url_len;
+  uint8_t format_len;
+  char name[128];
+  char artist[128];
+  char album[128];
+  char image_url[512];
+  char format[32];
+  uint32_t position_ms; /* playback position, written by the decoder */
+  int32_t duration_ms;
+  int32_t sample_rate;
+  int32_t channels;
+  uint8_t valid; /* 1 once the record was initialised */
+} spotify_c_data_t;
+
+extern spotify_c_data_t g_spotify_c_data;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

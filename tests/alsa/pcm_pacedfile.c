@@ -1,0 +1,391 @@
+/*
+ * "pacedfile": an ALSA external PCM (ioplug) that stands in for a board's sound device in
+ * tests. It takes S16_LE interleaved audio at any rate and channel count and plays it against
+ * a clock: the hardware pointer advances with the monotonic clock at the stream's rate (sped
+ * up by $VELORA_PCM_SPEED, default 1), so writers are paced, snd_pcm_delay is truthful, drop
+ * discards what has not been played, drain waits for the queued audio, and a writer that falls
+ * behind gets an underrun (-EPIPE) like on real hardware.
+ *
+ * Whatever is played is appended to a WAV file, $VELORA_PCM_CAPTURE (truncated at open).
+ * With VELORA_PCM_GAPS=1 the time the device spends starved while running (an underrun, a
+ * paused writer) is written as silence too, so the file is what a speaker would have emitted.
+ *
+ * Load it from a test ALSA configuration:
+ *   pcm_type.pacedfile { lib "/path/libasound_module_pcm_pacedfile.so" }
+ *   pcm.!plughw { @args [ CARD DEV SUBDEV ] ... type pacedfile }
+ */
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#define WAV_HEADER_BYTES 44
+#define MAX_GAP_SECONDS 600 /* a runaway gap would fill the disk */
+
+typedef struct PacedPcm {
+  snd_pcm_ioplug_t io;
+  FILE* file;
+  double speed;
+  int gaps;
+  int timer_fd;
+
+  unsigned rate;
+  unsigned channels;
+  size_t frame_bytes;
+  uint8_t* queue; /* buffer_size frames, indexed by frame count modulo buffer_size */
+  snd_pcm_uframes_t buffer_size;
+  snd_pcm_uframes_t period_size;
+  snd_pcm_uframes_t avail_min;
+  snd_pcm_uframes_t boundary;
+
+  uint64_t queued; /* frames accepted since prepare */
+  uint64_t played; /* frames played (and written to the file) since prepare */
+  int running;
+  int xrun;
+  struct timespec started;
+  uint64_t data_bytes; /* audio bytes in the file */
+} PacedPcm;
+
+static void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+static void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
+
+/* Writes (or rewrites) the WAV header for the current format and data size. */
+static void write_header(PacedPcm* p) {
+  if (p->file == NULL || p->rate == 0) return;
+  uint8_t h[WAV_HEADER_BYTES];
+  uint32_t data = p->data_bytes > UINT32_MAX - 36 ? UINT32_MAX - 36 : (uint32_t)p->data_bytes;
+  memcpy(h, "RIFF", 4);
+  put_le32(h + 4, 36 + data);
+  memcpy(h + 8, "WAVEfmt ", 8);
+  put_le32(h + 16, 16);
+  put_le16(h + 20, 1); /* PCM */
+  put_le16(h + 22, (uint16_t)p->channels);
+  put_le32(h + 24, p->rate);
+  put_le32(h + 28, p->rate * (uint32_t)p->frame_bytes);
+  put_le16(h + 32, (uint16_t)p->frame_bytes);
+  put_le16(h + 34, 16);
+  memcpy(h + 36, "data", 4);
+  put_le32(h + 40, data);
+  long here = ftell(p->file);
+  fseek(p->file, 0, SEEK_SET);
+  fwrite(h, 1, sizeof(h), p->file);
+  if (here > WAV_HEADER_BYTES) fseek(p->file, here, SEEK_SET);
+  fflush(p->file);
+}
+
+static uint64_t clock_frames(const PacedPcm* p) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  double elapsed = (double)(now.tv_sec - p->started.tv_sec) + (double)(now.tv_nsec - p->started.tv_nsec) / 1e9;
+  if (elapsed < 0) elapsed = 0;
+  return (uint64_t)(elapsed * p->rate * p->speed);
+}
+
+static void write_played(PacedPcm* p, uint64_t upto) {
+  while (p->played < upto) {
+    uint64_t index = p->played % p->buffer_size;
+    uint64_t n = upto - p->played;
+    if (n > p->buffer_size - index) n = p->buffer_size - index;
+    if (p->file != NULL) fwrite(p->queue + index * p->frame_bytes, p->frame_bytes, (size_t)n, p->file);
+    p->data_bytes += n * p->frame_bytes;
+    p->played += n;
+  }
+}
+
+static void write_silence(PacedPcm* p, uint64_t frames) {
+  static const uint8_t zeros[4096];
+  uint64_t max = (uint64_t)MAX_GAP_SECONDS * p->rate;
+  if (frames > max) frames = max;
+  uint64_t bytes = frames * p->frame_bytes;
+  p->data_bytes += bytes;
+  while (bytes > 0 && p->file != NULL) {
+    size_t n = bytes > sizeof(zeros) ? sizeof(zeros) : (size_t)bytes;
+    fwrite(zeros, 1, n, p->file);
+    bytes -= n;
+  }
+}
+
+/* Plays what the clock has passed. Running dry while not draining is an underrun. */
+static void advance(PacedPcm* p, int draining) {
+  if (!p->running || p->xrun) return;
+  uint64_t c = clock_frames(p);
+  if (c > p->queued) {
+    if (!draining) p->xrun = 1;
+    c = p->queued;
+  }
+  write_played(p, c);
+}
+
+/* Ends a run (drop, prepare after an underrun, close): what the clock has passed is played,
+ * the rest is discarded; with gaps on, the starved time becomes silence. */
+static void end_run(PacedPcm* p) {
+  if (!p->running) return;
+  uint64_t c = clock_frames(p);
+  write_played(p, c < p->queued ? c : p->queued);
+  if (p->gaps && c > p->queued) write_silence(p, c - p->queued);
+  p->running = 0;
+  p->xrun = 0;
+  write_header(p);
+}
+
+static int pf_start(snd_pcm_ioplug_t* io) {
+  PacedPcm* p = io->private_data;
+  clock_gettime(CLOCK_MONOTONIC, &p->started);
+  p->running = 1;
+  p->xrun = 0;
+  return 0;
+}
+
+static int pf_stop(snd_pcm_ioplug_t* io) {
+  end_run(io->private_data);
+  return 0;
+}
+
+static snd_pcm_sframes_t pf_pointer(snd_pcm_ioplug_t* io) {
+  PacedPcm* p = io->private_data;
+  advance(p, io->state == SND_PCM_STATE_DRAINING);
+  if (p->xrun) return -EPIPE;
+  return (snd_pcm_sframes_t)(p->played % p->boundary);
+}
+
+static snd_pcm_sframes_t pf_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                                     snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  PacedPcm* p = io->private_data;
+  if (p->queue == NULL) return -EBADFD;
+  uint64_t room = p->buffer_size - (p->queued - p->played);
+  if (size > room) size = (snd_pcm_uframes_t)room;
+  const uint8_t* src = (const uint8_t*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
+  snd_pcm_uframes_t left = size;
+  while (left > 0) {
+    uint64_t index = p->queued % p->buffer_size;
+    uint64_t n = left;
+    if (n > p->buffer_size - index) n = p->buffer_size - index;
+    memcpy(p->queue + index * p->frame_bytes, src, (size_t)n * p->frame_bytes);
+    src += n * p->frame_bytes;
+    p->queued += n;
+    left -= (snd_pcm_uframes_t)n;
+  }
+  return (snd_pcm_sframes_t)size;
+}
+
+static int pf_prepare(snd_pcm_ioplug_t* io) {
+  PacedPcm* p = io->private_data;
+  end_run(p);
+  p->queued = 0;
+  p->played = 0;
+  p->xrun = 0;
+  return 0;
+}
+
+static int pf_drain(snd_pcm_ioplug_t* io) {
+  PacedPcm* p = io->private_data;
+  if (!p->running) {
+    if (p->queued == p->played) return 0;
+    pf_start(io);
+  }
+  /* Sleep until the clock has passed the last queued frame; bounded by the buffer length. */
+  for (int i = 0; i < 1000 && p->played < p->queued && !p->xrun; i++) {
+    uint64_t c = clock_frames(p);
+    if (c < p->queued) {
+      double seconds = (double)(p->queued - c) / (p->rate * p->speed);
+      struct timespec ts = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9) + 1000000};
+      if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+      }
+      nanosleep(&ts, NULL);
+    }
+    advance(p, 1);
+  }
+  /* Everything has been played: the device stops, so closing it adds no starved time. */
+  write_played(p, p->queued);
+  p->running = 0;
+  p->xrun = 0;
+  write_header(p);
+  return 0;
+}
+
+static int pf_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
+  (void)params;
+  PacedPcm* p = io->private_data;
+  p->rate = io->rate;
+  p->channels = io->channels;
+  p->frame_bytes = (size_t)io->channels * 2;
+  p->buffer_size = io->buffer_size;
+  p->period_size = io->period_size;
+  p->avail_min = io->period_size;
+  /* ALSA's default boundary: the largest power-of-two multiple of the buffer that fits. */
+  p->boundary = io->buffer_size;
+  while (p->boundary * 2 <= LONG_MAX - io->buffer_size) p->boundary *= 2;
+  free(p->queue);
+  p->queue = calloc(p->buffer_size, p->frame_bytes);
+  if (p->queue == NULL) return -ENOMEM;
+  p->queued = p->played = 0;
+
+  /* Wake pollers a few times per period of device time. */
+  double interval = (double)p->period_size / (p->rate * p->speed) / 4;
+  if (interval < 0.001) interval = 0.001;
+  struct itimerspec its;
+  its.it_interval.tv_sec = (time_t)interval;
+  its.it_interval.tv_nsec = (long)((interval - (double)(time_t)interval) * 1e9);
+  its.it_value = its.it_interval;
+  timerfd_settime(p->timer_fd, 0, &its, NULL);
+
+  write_header(p);
+  return 0;
+}
+
+static int pf_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+  PacedPcm* p = io->private_data;
+  snd_pcm_uframes_t v;
+  if (snd_pcm_sw_params_get_boundary(params, &v) == 0 && v > 0) p->boundary = v;
+  if (snd_pcm_sw_params_get_avail_min(params, &v) == 0 && v > 0) p->avail_min = v;
+  return 0;
+}
+
+static int pf_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+  PacedPcm* p = io->private_data;
+  (void)nfds;
+  uint64_t expirations;
+  if (pfd[0].revents & POLLIN) {
+    ssize_t r = read(p->timer_fd, &expirations, sizeof(expirations));
+    (void)r;
+  }
+  advance(p, io->state == SND_PCM_STATE_DRAINING);
+  uint64_t avail = p->buffer_size - (p->queued - p->played);
+  /* On an underrun wake the writer: its next write reports it. */
+  *revents = (p->xrun || avail >= p->avail_min) ? POLLOUT : 0;
+  return 0;
+}
+
+static int pf_close(snd_pcm_ioplug_t* io) {
+  PacedPcm* p = io->private_data;
+  end_run(p);
+  if (p->file != NULL) {
+    write_header(p);
+    fclose(p->file);
+  }
+  if (p->timer_fd >= 0) close(p->timer_fd);
+  free(p->queue);
+  free(p);
+  return 0;
+}
+
+static const snd_pcm_ioplug_callback_t pacedfile_callbacks = {
+    .start = pf_start,
+    .stop = pf_stop,
+    .pointer = pf_pointer,
+    .transfer = pf_transfer,
+    .close = pf_close,
+    .hw_params = pf_hw_params,
+    .sw_params = pf_sw_params,
+    .prepare = pf_prepare,
+    .drain = pf_drain,
+    .poll_revents = pf_poll_revents,
+};
+
+static int set_constraints(snd_pcm_ioplug_t* io) {
+  static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+  static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE};
+  int err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 32)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 1000, 384000)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 256, 16 << 20)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0) {
+    return err;
+  }
+  return 0;
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
+  (void)root;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
+    SNDERR("pacedfile: unknown field %s", id);
+    return -EINVAL;
+  }
+  if (stream != SND_PCM_STREAM_PLAYBACK) {
+    SNDERR("pacedfile: playback only");
+    return -EINVAL;
+  }
+  const char* path = getenv("VELORA_PCM_CAPTURE");
+  if (path == NULL || path[0] == '\0') {
+    SNDERR("pacedfile: VELORA_PCM_CAPTURE is not set");
+    return -EINVAL;
+  }
+  double speed = 1.0;
+  const char* s = getenv("VELORA_PCM_SPEED");
+  if (s != NULL && s[0] != '\0') {
+    speed = strtod(s, NULL);
+    if (!(speed > 0.0) || speed > 100000.0) {
+      SNDERR("pacedfile: bad VELORA_PCM_SPEED %s", s);
+      return -EINVAL;
+    }
+  }
+  const char* g = getenv("VELORA_PCM_GAPS");
+
+  PacedPcm* p = calloc(1, sizeof(*p));
+  if (p == NULL) return -ENOMEM;
+  p->speed = speed;
+  p->gaps = g != NULL && strcmp(g, "1") == 0;
+  p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  p->file = fopen(path, "wb");
+  if (p->timer_fd < 0 || p->file == NULL) {
+    int err = -errno;
+    SNDERR("pacedfile: cannot open %s", path);
+    if (p->file != NULL) fclose(p->file);
+    if (p->timer_fd >= 0) close(p->timer_fd);
+    free(p);
+    return err;
+  }
+
+  p->io.version = SND_PCM_IOPLUG_VERSION;
+  p->io.name = "Velora paced capture PCM";
+  p->io.callback = &pacedfile_callbacks;
+  p->io.private_data = p;
+  p->io.poll_fd = p->timer_fd;
+  p->io.poll_events = POLLIN;
+  p->io.mmap_rw = 0;
+  p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+
+  int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+  if (err < 0) {
+    fclose(p->file);
+    close(p->timer_fd);
+    free(p);
+    return err;
+  }
+  err = set_constraints(&p->io);
+  if (err < 0) {
+    snd_pcm_ioplug_delete(&p->io); /* calls pf_close, which frees p */
+    return err;
+  }
+  *pcmp = p->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(pacedfile);

@@ -1,0 +1,303 @@
+"""Smoke test of the simulated access point with a minimal client written here: handshake
+(key derivation computed in the test), login, country, ping/pong, Mercury GET with a split
+answer, the remote channel in both directions, audio keys and the fault knobs."""
+
+import hashlib
+import hmac
+import os
+import socket
+import struct
+
+import pytest
+
+import sim_env
+from velora_sim import Simulator
+from velora_sim.crypto import DH_PRIME
+from velora_sim.shannon import Shannon
+
+BAD_MAC = "bad mac"
+
+
+class Client:
+    def __init__(self, sim):
+        self.sim = sim
+        self.S = sim.schemas
+        host, port = sim.ap_address.split(":")
+        self.sock = socket.create_connection((host, int(port)), timeout=10)
+        self.seq = 0
+        self._handshake()
+
+    def _read(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        return buf
+
+    def _handshake(self):
+        S = self.S
+        private = int.from_bytes(os.urandom(95), "big") + 2
+        hello = S.ClientHello()
+        hello.build.product, hello.build.platform, hello.build.version = 0, 2, 0x10800000000
+        hello.crypto_suites.append(0)
+        hello.login_hello.diffie_hellman.public_key = pow(2, private, DH_PRIME).to_bytes(96, "big")
+        hello.login_hello.diffie_hellman.known_server_keys = 1
+        hello.client_nonce = os.urandom(16)
+        hello.padding = b"\x1e"
+        hello.features.feature_flag = True
+        body = hello.SerializeToString()
+        hello_packet = b"\x00\x04" + struct.pack(">I", len(body) + 6) + body
+        self.sock.sendall(hello_packet)
+        head = self._read(4)
+        answer_packet = head + self._read(struct.unpack(">I", head)[0] - 4)
+        answer = S.APResponseMessage()
+        answer.ParseFromString(answer_packet[4:])
+        server_key = answer.challenge.login_challenge.diffie_hellman.server_public_key
+        shared = pow(int.from_bytes(server_key, "big"), private, DH_PRIME).to_bytes(96, "big")
+        data = hello_packet + answer_packet
+        mat = b"".join(hmac.new(shared, data + bytes([i]), hashlib.sha1).digest()
+                       for i in range(1, 6))
+        reply = S.ClientResponsePlaintext()
+        reply.login_response.diffie_hellman.hmac = hmac.new(mat[:20], data, hashlib.sha1).digest()
+        reply.pow_response.SetInParent()
+        reply.crypto_response.SetInParent()
+        body = reply.SerializeToString()
+        self.sock.sendall(struct.pack(">I", len(body) + 4) + body)
+        self.tx, self.rx = Shannon(mat[20:52]), Shannon(mat[52:84])
+        self.tx_n = self.rx_n = 0
+        self.tx.nonce_counter(0)
+        self.rx.nonce_counter(0)
+
+    def send(self, cmd, payload=b""):
+        data = self.tx.encrypt(bytes([cmd]) + struct.pack(">H", len(payload)) + payload)
+        self.sock.sendall(data + self.tx.finish(4))
+        self.tx_n += 1
+        self.tx.nonce_counter(self.tx_n)
+
+    def recv_raw(self):
+        head = self.rx.decrypt(self._read(3))
+        n = struct.unpack(">H", head[1:])[0]
+        payload = self.rx.decrypt(self._read(n)) if n else b""
+        ok = self._read(4) == self.rx.finish(4)
+        self.rx_n += 1
+        self.rx.nonce_counter(self.rx_n)
+        return (head[0] if ok else BAD_MAC), payload
+
+    def recv(self, want=None):
+        """Next packet (of command `want`), answering pings on the way."""
+        for _ in range(50):
+            cmd, payload = self.recv_raw()
+            if cmd == 0x04 and want != 0x04:
+                self.send(0x49, payload)
+                continue
+            if want is None or cmd == want or cmd == BAD_MAC:
+                return cmd, payload
+        raise AssertionError("no packet 0x%02x" % want)
+
+    def login(self, username, auth_type, auth_data):
+        req = self.S.ClientResponseEncrypted()
+        req.credentials.username, req.credentials.auth_type = username, auth_type
+        req.credentials.auth_data = auth_data
+        si = req.system_info
+        si.cpu_family, si.os, si.system_information, si.device_id = 0, 0, "velora-player", "ab" * 20
+        req.version_string = "velora-1.1"
+        self.send(0xAB, req.SerializeToString())
+        return self.recv_raw()
+
+    def mercury(self, cmd, uri, method, parts=()):
+        self.seq += 1
+        h = self.S.Header(uri=uri, method=method).SerializeToString()
+        all_parts = [h] + list(parts)
+        payload = struct.pack(">H", 8) + self.seq.to_bytes(8, "big") + b"\x01" + \
+            struct.pack(">H", len(all_parts))
+        for p in all_parts:
+            payload += struct.pack(">H", len(p)) + p
+        self.send(cmd, payload)
+        return self.seq
+
+    def mercury_reply(self, cmd):
+        """Collects one reply (all its packets): (seq, seq_len, header, payload parts, packets)."""
+        parts, header, packets = [], None, 0
+        for _ in range(20):
+            c, p = self.recv(cmd)
+            assert c == cmd
+            packets += 1
+            seq_len = struct.unpack(">H", p[:2])[0]
+            seq = int.from_bytes(p[2:2 + seq_len], "big")
+            flags, count = p[2 + seq_len], struct.unpack(">H", p[3 + seq_len:5 + seq_len])[0]
+            pos, k = 5 + seq_len, 0
+            for _ in range(count):
+                n = struct.unpack(">H", p[pos:pos + 2])[0]
+                part = p[pos + 2:pos + 2 + n]
+                pos += 2 + n
+                if header is None:
+                    header = self.S.Header()
+                    header.ParseFromString(part)
+                    continue
+                if k < len(parts):
+                    parts[k] += part
+                else:
+                    parts.append(part)
+                k += 1
+            if flags == 1:
+                return seq, seq_len, header, parts, packets
+        raise AssertionError("reply without final packet")
+
+    def key_request(self, file_id, gid, seq):
+        self.send(0x0C, file_id + gid + struct.pack(">I", seq) + b"\x00\x00")
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def sim():
+    with Simulator(ping_interval=0.2) as s:
+        yield s
+
+
+@pytest.fixture
+def client(sim):
+    sim.clear_faults()
+    c = Client(sim)
+    u = sim.user
+    cmd, payload = c.login(u["username"], u["auth_type"], bytes.fromhex(u["auth_data"]))
+    assert cmd == 0xAC
+    c.welcome = sim.schemas.APWelcome()
+    c.welcome.ParseFromString(payload)
+    yield c
+    c.close()
+
+
+def test_login_country_and_ping(sim, client):
+    assert client.welcome.username == sim.user["username"]
+    assert len(client.welcome.reusable_credentials) > 0
+    rec = sim.ap.logins.last(result="accepted")
+    assert (rec["device_id"], rec["system_information"], rec["version_string"]) == \
+        ("ab" * 20, "velora-player", "velora-1.1")
+    assert client.recv(0x1B) == (0x1B, sim.country.encode())
+    mark = sim.ap.pongs.mark()
+    client.recv(0x50)               # product info; the next ping is answered by recv()
+    client.mercury(0xB3, "hm://remote/user/%s/" % sim.user["username"], "SUB")
+    client.mercury_reply(0xB3)
+    assert sim.ap.pongs.wait(since=mark, timeout=10)["matches_ping"]
+    # The reusable credentials log in again.
+    again = Client(sim)
+    try:
+        assert again.login(sim.user["username"], 1, client.welcome.reusable_credentials)[0] == 0xAC
+    finally:
+        again.close()
+
+
+def test_mercury_metadata_and_remote_channel(sim, client):
+    item = sim.catalogue.item("e659")          # answered in three packets
+    seq = client.mercury(0xB2, item.metadata_uri, "GET")
+    got_seq, _, header, parts, packets = client.mercury_reply(0xB2)
+    assert (got_seq, header.uri, header.status_code, packets) == (seq, item.metadata_uri, 200, 3)
+    track = sim.schemas.Track()
+    track.ParseFromString(parts[0])
+    assert (track.gid, track.name, [f.format for f in track.file]) == (item.gid, item.name, [1])
+    client.mercury(0xB2, "hm://metadata/3/track/" + "ab" * 16, "GET")
+    assert client.mercury_reply(0xB2)[2].status_code == 404
+    sim.ap.add_mercury_route("hm://test/split", [b"abcdefg", b"second"], split=3,
+                             user_fields=[("MC-Test", "1")])
+    client.mercury(0xB2, "hm://test/split", "GET")
+    _, _, header, parts, packets = client.mercury_reply(0xB2)
+    assert (parts, packets, header.user_fields[0].key) == ([b"abcdefg", b"second"], 3, "MC-Test")
+
+    sim.ap.reply_seq_len = 4
+    try:
+        seq = client.mercury(0xB2, sim.catalogue.item("restricted").metadata_uri, "GET")
+        got_seq, seq_len, header, parts, _ = client.mercury_reply(0xB2)
+    finally:
+        sim.ap.reply_seq_len = 8
+    assert (got_seq, seq_len) == (seq, 4)
+    track.ParseFromString(parts[0])
+    assert sim.country in track.restriction[0].countries_forbidden
+    assert [a.name for a in track.alternative][1] == sim.catalogue.item("restricted_alt2").name
+
+    channel = "hm://remote/user/%s/" % sim.user["username"]
+    client.mercury(0xB3, channel, "SUB")
+    assert client.mercury_reply(0xB3)[2].status_code == 200
+    ctl = sim.controller
+    assert ctl.load(["a440", "c523"], index=1)["reached"] == 1
+    _, _, header, parts, _ = client.mercury_reply(0xB5)
+    frame = sim.schemas.Frame()
+    frame.ParseFromString(parts[0])
+    assert header.uri == channel and frame.typ == 20
+    assert [t.gid for t in frame.state.track] == [sim.catalogue.item(k).gid for k in ("a440", "c523")]
+    assert frame.state.playing_track_index == 1
+
+    mine = sim.schemas.Frame(typ=1, ident="device-under-test", seq_nr=0)
+    client.mercury(0xB2, channel, "SEND", [mine.SerializeToString()])
+    assert client.mercury_reply(0xB2)[2].status_code == 200
+    got = ctl.wait_frame("hello", timeout=10)
+    assert got["ident"] == "device-under-test" and got["frame"]["seq_nr"] == 0
+    client.mercury(0xB3, "hm://remote/user/someoneelse/", "SUB")
+    assert client.mercury_reply(0xB3)[2].status_code == 403
+
+
+def test_audio_keys_and_key_faults(sim, client):
+    item = sim.catalogue.item("a440")
+    f = item.file(1)
+    client.key_request(f.file_id, item.gid, 1)
+    assert client.recv(0x0D)[1] == struct.pack(">I", 1) + f.key
+    sim.key_error()
+    client.key_request(f.file_id, item.gid, 2)
+    assert client.recv(0x0E)[1][:4] == struct.pack(">I", 2)
+    sim.withhold_key()
+    client.key_request(f.file_id, item.gid, 3)
+    client.key_request(f.file_id, item.gid, 4)
+    assert client.recv(0x0D)[1][:4] == struct.pack(">I", 4)   # 3 was never answered
+    other = sim.catalogue.item("c523")
+    client.key_request(f.file_id, other.gid, 5)                 # file of another track
+    assert client.recv(0x0E)[1][:4] == struct.pack(">I", 5)
+    assert [r["answer"] for r in sim.ap.key_requests.items()[-5:]] == \
+        ["key", "error", "withheld", "key", "error"]
+
+
+def test_withheld_mercury_and_corrupt_mac(sim, client):
+    sim.withhold_mercury("hm://metadata/", count=1)
+    client.mercury(0xB2, sim.catalogue.item("a440").metadata_uri, "GET")
+    seq = client.mercury(0xB2, sim.catalogue.item("episode").metadata_uri, "GET")
+    got_seq, _, header, parts, _ = client.mercury_reply(0xB2)
+    assert got_seq == seq and header.status_code == 200
+    episode = sim.schemas.Episode()
+    episode.ParseFromString(parts[0])
+    assert (episode.number, len(episode.cover_group.image)) == (7, 1)
+    sim.corrupt_mac(command=0x04)      # the next ping
+    for _ in range(50):
+        if client.recv_raw()[0] == BAD_MAC:
+            break
+    else:
+        raise AssertionError("no packet with a bad MAC")
+    assert sim.ap.sent.last(corrupted_mac=True)["cmd"] == 0x04
+
+
+@pytest.mark.parametrize("fault, creds", [
+    (None, ("simuser", 1, b"wrong")),
+    (None, ("nobody", 1, None)),
+    ("decline", None),
+])
+def test_declined_login(sim, fault, creds):
+    sim.clear_faults()
+    u = sim.user
+    if fault:
+        sim.decline_login()
+    name, typ, data = creds or (u["username"], u["auth_type"], None)
+    c = Client(sim)
+    try:
+        assert c.login(name, typ, data or bytes.fromhex(u["auth_data"]))[0] == 0xAD
+        with pytest.raises((EOFError, ConnectionResetError)):
+            c.recv_raw()
+    finally:
+        c.close()
+
+
+def test_drop_connection(sim, client):
+    assert sim.drop_ap_connection() >= 1
+    with pytest.raises((EOFError, ConnectionResetError)):
+        for _ in range(20):
+            client.recv_raw()

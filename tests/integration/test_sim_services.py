@@ -1,0 +1,166 @@
+"""Smoke test of the simulator's HTTPS services, settings file, bundle and catalogue, with real
+TLS clients (Python's ssl against the test CA, ffprobe on the decrypted audio)."""
+
+import http.client
+import json
+import os
+import re
+import ssl
+import stat
+import struct
+import subprocess
+import urllib.parse
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+import sim_env
+from velora_sim import Simulator
+
+
+@pytest.fixture(scope="module")
+def sim():
+    with Simulator(ping_interval=None) as s:
+        yield s
+
+
+def conn(sim, url):
+    u = urllib.parse.urlsplit(url)
+    ctx = ssl.create_default_context(cafile=sim.ca_pem_path)
+    return http.client.HTTPSConnection(u.hostname, u.port, context=ctx, timeout=10)
+
+
+def request(sim, url, method="GET", body=None, headers=None, c=None):
+    own = c is None
+    c = c or conn(sim, url)
+    u = urllib.parse.urlsplit(url)
+    c.request(method, u.path + ("?" + u.query if u.query else ""), body=body,
+              headers=headers or {})
+    r = c.getresponse()
+    data = r.read()
+    if own:
+        c.close()
+    return r, data
+
+
+def get_token(sim, secret=None):
+    body = "grant_type=client_credentials&client_id=%s&client_secret=%s" % (
+        sim.client_id, secret or sim.client_secret)
+    r, data = request(sim, sim.settings["token_url"] + "/api/token", "POST", body,
+                      {"Content-Type": "application/x-www-form-urlencoded"})
+    return json.loads(data)
+
+
+def decrypt(sim, f, offset, data):
+    counter = (int.from_bytes(bytes.fromhex(sim.content_iv), "big") + offset // 16) % (1 << 128)
+    d = Cipher(algorithms.AES(f.key), modes.CTR(counter.to_bytes(16, "big"))).decryptor()
+    return d.update(data) + d.finalize()
+
+
+def test_settings_file_and_bundle(sim):
+    assert stat.S_IMODE(os.stat(sim.settings_path).st_mode) == 0o600
+    values = dict(line.split(" = ", 1) for line in open(sim.settings_path).read().splitlines()
+                  if line and not line.startswith("#"))
+    assert set(values) == {"ap_resolver_url", "token_url", "web_api_url", "image_url",
+                           "cert_bundle", "content_iv", "client_id", "client_secret"}
+    for key in ("client_id", "client_secret"):
+        assert re.fullmatch("[0-9a-f]{32}", values[key])
+    assert re.fullmatch("[0-9a-fA-F]{32}", values["content_iv"])
+    for key in ("ap_resolver_url", "token_url", "web_api_url", "image_url"):
+        assert re.fullmatch(r"https://127\.0\.0\.1:\d+", values[key])
+    # Bundle: one entry whose name is the issuer of the served certificate, byte for byte, and
+    # whose key verifies it.
+    data = open(values["cert_bundle"], "rb").read()
+    count, nlen, klen = struct.unpack(">HHH", data[:6])
+    assert count == 1 and len(data) == 6 + nlen + klen
+    name, key = data[6:6 + nlen], data[6 + nlen:]
+    served = ssl.get_server_certificate(("127.0.0.1", sim.cdn.port), ca_certs=sim.ca_pem_path)
+    leaf = x509.load_pem_x509_certificate(served.encode())
+    assert name == leaf.issuer.public_bytes()
+    bundle_key = serialization.load_der_public_key(key)
+    bundle_key.verify(leaf.signature, leaf.tbs_certificate_bytes,
+                      ec.ECDSA(leaf.signature_hash_algorithm))
+    sans = leaf.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert {"localhost", "127.0.0.1"} <= set(sans.get_values_for_type(x509.DNSName))
+
+
+def test_resolver_and_empty_list_fault(sim):
+    r, data = request(sim, sim.settings["ap_resolver_url"] + "/")
+    assert json.loads(data) == {"ap_list": [sim.ap_address]}
+    sim.empty_resolver(count=1)
+    assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1]) == {"ap_list": []}
+    assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1])["ap_list"]
+
+
+def test_token_and_storage_resolve(sim):
+    ok = get_token(sim)
+    assert ok["access_token"] and ok["expires_in"] > 0 and "error" not in ok
+    assert "error" in get_token(sim, secret="0" * 32)
+    sim.token_error()
+    assert get_token(sim)["error"] == "invalid_client"
+    f = sim.catalogue.item("a440").file(1)
+    path = "/v1/storage-resolve/files/audio/interactive/%s?alt=json&product=9" % f.hex
+    url = sim.settings["web_api_url"] + path
+    r, data = request(sim, url, headers={"Authorization": "Bearer " + ok["access_token"]})
+    urls = json.loads(data)["cdnurl"]
+    assert r.status == 200 and urls[0].startswith(sim.cdn.base_url + "/audio/" + f.hex)
+    for bad in ({}, {"Authorization": "Bearer nope"}):
+        r, data = request(sim, url, headers=bad)
+        assert r.status == 401 and "cdnurl" not in json.loads(data)
+
+
+def test_content_ranges_on_one_connection_and_expiry(sim):
+    token = get_token(sim)["access_token"]
+    f = sim.catalogue.item("a880").file(1)
+    url = sim.settings["web_api_url"] + \
+        "/v1/storage-resolve/files/audio/interactive/%s?alt=json&product=9" % f.hex
+    cdn_url = json.loads(request(sim, url, headers={"Authorization": "Bearer " + token})[1])[
+        "cdnurl"][0]
+    total = len(f.stored)
+    mark = sim.cdn.requests.mark()
+    c = conn(sim, cdn_url)
+    cases = [("bytes=0-8191", 0, 8191),
+             ("bytes=-12288", total - 12288, total - 1),
+             ("bytes=40000-60479", 40000, 60479),
+             ("bytes=%d-" % (total - 100), total - 100, total - 1)]
+    for rng, first, last in cases:
+        r, data = request(sim, cdn_url, headers={"Range": rng}, c=c)
+        assert r.status == 206
+        assert r.getheader("Content-Range") == "bytes %d-%d/%d" % (first, last, total)
+        assert int(r.getheader("Content-Length")) == last - first + 1 == len(data)
+        aligned = first // 16 * 16
+        plain = decrypt(sim, f, aligned, f.stored[aligned:first] + data)[first - aligned:]
+        assert plain == f.plain[first:last + 1]
+    c.close()
+    recs = sim.cdn.requests.items()[mark:]
+    assert len({r["conn"] for r in recs}) == 1
+    assert [r["conn_request"] for r in recs] == [1, 2, 3, 4]
+    sim.expire_content_urls()
+    r, data = request(sim, cdn_url, headers={"Range": "bytes=0-15"})
+    assert r.status == 403 and data == b"" and r.getheader("Connection") == "close"
+
+
+def test_catalogue_audio_and_images(sim, tmp_path):
+    cat = sim.catalogue
+    freqs = set()
+    for f in cat.files.values():
+        plain = decrypt(sim, f, 0, f.stored)
+        assert len(plain) == 167 + len(f.ogg) and plain[167:171] == b"OggS"
+        freqs.add(f.freq)
+    assert len(freqs) == len({i.key for i in cat.items.values()})   # one tone per item
+    ogg = tmp_path / "t.ogg"
+    ogg.write_bytes(cat.item("c523").file(0).ogg)
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                          "stream=codec_name,sample_rate,channels:format=duration", str(ogg)],
+                         capture_output=True, text=True, timeout=60)
+    info = json.loads(out.stdout)
+    st = info["streams"][0]
+    assert (st["codec_name"], st["sample_rate"], st["channels"]) == ("vorbis", "44100", 2)
+    assert abs(float(info["format"]["duration"]) - 4.0) < 0.05
+    cover = cat.item("a440").album["cover"].hex()
+    r, data = request(sim, sim.settings["image_url"] + "/image/" + cover)
+    assert r.status == 200 and data.startswith(b"\x89PNG")
+    assert request(sim, sim.settings["image_url"] + "/image/00ff")[0].status == 404

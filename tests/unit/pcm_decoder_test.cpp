@@ -1,0 +1,516 @@
+// The decoder back end end to end: real Ogg Vorbis files (made with sox/ffmpeg) go through
+// ffmpeg_read_data, the byte ring, FFmpeg and ALSA into the paced capture device
+// (tests/alsa/pcm_pacedfile.c), whose WAV file is then checked: format, length, tone.
+//
+// The device plays against a clock sped up 8 times, so pause, seek, underruns and the
+// playback position behave as on a board, only faster.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg_player.h"
+#include "ring_buff.h"
+#include "spotify_data.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kRate = 48000;
+constexpr const char* kSpeed = "8";
+
+struct Wav {
+  int rate = 0;
+  int channels = 0;
+  int bits = 0;
+  std::vector<int16_t> samples;  // interleaved
+  size_t frames() const { return channels ? samples.size() / channels : 0; }
+  double seconds() const { return rate ? static_cast<double>(frames()) / rate : 0; }
+  std::vector<double> channel(int c, size_t from = 0, size_t to = SIZE_MAX) const {
+    std::vector<double> out;
+    to = std::min(to, frames());
+    for (size_t i = from; i < to; i++) out.push_back(samples[i * channels + c]);
+    return out;
+  }
+};
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The capture device writes a canonical 44-byte header.
+Wav readWav(const std::string& path) {
+  Wav w;
+  std::vector<uint8_t> b = readFile(path);
+  if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0 ||
+      std::memcmp(b.data() + 36, "data", 4) != 0) {
+    ADD_FAILURE() << "no WAV capture in " << path << " (" << b.size() << " bytes)";
+    return w;
+  }
+  w.channels = le16(b.data() + 22);
+  w.rate = static_cast<int>(le32(b.data() + 24));
+  w.bits = le16(b.data() + 34);
+  size_t data = std::min<size_t>(le32(b.data() + 40), b.size() - 44);
+  EXPECT_EQ(data, b.size() - 44) << "header size field";
+  w.samples.resize(data / 2);
+  std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 2);
+  return w;
+}
+
+// Frequency from upward zero crossings (with hysteresis against quantisation noise).
+double zeroCrossingHz(const std::vector<double>& x, int rate) {
+  const double th = 200;
+  int state = 0, ups = 0;
+  size_t first = 0, last = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    if (x[i] < -th) state = -1;
+    if (x[i] > th && state == -1) {
+      state = 1;
+      if (ups++ == 0) first = i;
+      last = i;
+    }
+  }
+  return ups > 1 ? (ups - 1) * static_cast<double>(rate) / static_cast<double>(last - first) : 0;
+}
+
+double goertzel(const std::vector<double>& x, size_t from, size_t n, double hz, int rate) {
+  double k = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + n; i++) {
+    double s = x[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+double rms(const std::vector<int16_t>& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / s.size());
+}
+
+// The dominant candidate tone of each 20 ms window of channel 0 (-1: silence).
+std::vector<double> toneTrack(const Wav& w, const std::vector<double>& candidates) {
+  const size_t n = kRate / 50;
+  std::vector<double> x = w.channel(0), out;
+  for (size_t at = 0; at + n <= x.size(); at += n) {
+    double best = -1, bestPower = 0, energy = 0;
+    for (size_t i = at; i < at + n; i++) energy += x[i] * x[i];
+    if (energy / n > 100 * 100) {
+      for (double f : candidates) {
+        double p = goertzel(x, at, n, f, kRate);
+        if (p > bestPower) bestPower = p, best = f;
+      }
+    }
+    out.push_back(best);
+  }
+  return out;
+}
+
+double secondsOf(const std::vector<double>& track, double f) {
+  return std::count(track.begin(), track.end(), f) / 50.0;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Captures standard output (or error) until take(); released on every way out of a test.
+class Captured {
+ public:
+  explicit Captured(bool err = false) : err_(err) {
+    fflush(stdout);
+    err_ ? testing::internal::CaptureStderr() : testing::internal::CaptureStdout();
+  }
+  ~Captured() {
+    if (active_) take();
+  }
+  std::string take() {
+    fflush(stdout);
+    active_ = false;
+    std::string text = err_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+    // Failure messages of assertions made meanwhile went into the capture too.
+    if (testing::Test::HasFailure()) printf("---- captured %s:\n%s----\n", err_ ? "stderr" : "stdout", text.c_str());
+    return text;
+  }
+
+ private:
+  bool err_;
+  bool active_ = true;
+};
+
+class PcmDecoder : public ::testing::Test {
+ protected:
+  std::string dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora_pcm_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    // Only the test configuration: "plughw:0,0" is the paced capture device.
+    setenv("ALSA_CONFIG_PATH", VELORA_ALSA_TEST_CONF, 1);
+    setenv("VELORA_PCM_SPEED", kSpeed, 1);
+    unsetenv("VELORA_PCM_GAPS");
+    quiet([] { ffmpeg_set_volume(65535); });
+    g_spotify_c_data = spotify_c_data_t{};
+  }
+
+  void TearDown() override {
+    ffmpeg_close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  static void quiet(const std::function<void()>& f) {
+    Captured discarded;
+    f();
+  }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  // Makes an Ogg Vorbis file with the shell command (OUT is replaced by its path).
+  std::vector<uint8_t> makeOgg(const std::string& name, std::string cmd) {
+    std::string out = path(name);
+    cmd.replace(cmd.find("OUT"), 3, out);
+    EXPECT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+    std::vector<uint8_t> b = readFile(out);
+    EXPECT_GT(b.size(), 1000u) << cmd;
+    return b;
+  }
+  std::vector<uint8_t> soxTone(const std::string& name, const std::string& format, double seconds, double hz) {
+    return makeOgg(name, "sox -n " + format + " OUT synth " + std::to_string(seconds) + " sine " +
+                             std::to_string(hz) + " vol 0.5");
+  }
+
+  void start(const std::string& capture) {
+    setenv("VELORA_PCM_CAPTURE", path(capture).c_str(), 1);
+    ffmpeg_start();
+  }
+
+  // Writes like the track player does: 1024 bytes at a time.
+  static void feed(const std::vector<uint8_t>& data, size_t from = 0, size_t to = SIZE_MAX) {
+    to = std::min(to, data.size());
+    for (size_t at = from; at < to; at += 1024) {
+      size_t n = std::min<size_t>(1024, to - at);
+      ASSERT_EQ(ffmpeg_read_data(data.data() + at, 1, n), n);
+    }
+  }
+
+  // Ends the data, lets the decoder play everything out and end by itself.
+  static void finishAndWait() {
+    rb_finish(&rb);
+    ASSERT_TRUE(waitFor([] { return !ffmpeg_is_running(); }, 120s)) << "decoder did not end";
+    ffmpeg_close();
+  }
+
+  Wav play(const std::vector<uint8_t>& ogg, const std::string& capture) {
+    start(capture);
+    feed(ogg);
+    finishAndWait();
+    return readWav(path(capture));
+  }
+};
+
+TEST_F(PcmDecoder, PlaysTheStreamAs48kHz16BitWithItsChannelCount) {
+  struct Case {
+    const char* format;
+    int channels;
+    double seconds;
+    double hz;
+  };
+  for (const Case& c : {Case{"-r 44100 -c 2", 2, 2.0, 440}, Case{"-r 22050 -c 1", 1, 1.5, 1000}}) {
+    SCOPED_TRACE(c.format);
+    auto ogg = soxTone("tone.ogg", c.format, c.seconds, c.hz);
+    g_spotify_c_data = spotify_c_data_t{};
+    Captured stdoutText;
+    Wav w = play(ogg, "cap.wav");
+    std::string out = stdoutText.take();
+
+    EXPECT_EQ(w.rate, kRate);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_EQ(w.channels, c.channels);
+    EXPECT_NEAR(w.seconds(), c.seconds, 0.03);
+    for (int ch = 0; ch < w.channels; ch++) {
+      EXPECT_NEAR(zeroCrossingHz(w.channel(ch), kRate), c.hz, c.hz * 0.005) << "channel " << ch;
+    }
+    EXPECT_NEAR(rms(w.samples), 0.5 * 32767 / std::sqrt(2.0), 300) << "full volume";
+    // The clock and the record's position follow the decoded audio.
+    EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), c.seconds * 1000, 30);
+    EXPECT_GT(g_spotify_c_data.position_ms, 500u);
+    EXPECT_LE(g_spotify_c_data.position_ms, c.seconds * 1000 + 30);
+
+    EXPECT_TRUE(contains(out, "\n========== 音频流详细信息 ==========\n")) << out;
+    EXPECT_TRUE(contains(out, " 编解码器       : vorbis\n")) << out;
+    EXPECT_TRUE(contains(out, " 采样率         : " + std::string(c.format).substr(3, 5) + " Hz\n")) << out;
+    EXPECT_TRUE(contains(out, " 声道数         : " + std::to_string(c.channels) + "\n")) << out;
+    EXPECT_TRUE(contains(out, " 目标输出格式   : S16_LE (ALSA 标准交错格式)\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] 开始播放...\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] 清理资源...\n[Player] 退出。\n")) << out;
+  }
+}
+
+TEST_F(PcmDecoder, VolumeScalesTheSamples) {
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 1.0, 440);
+  Wav full = play(ogg, "full.wav");
+  ASSERT_GT(rms(full.samples), 5000);
+  for (auto [volume, factor] : {std::pair{32768, 0.5}, std::pair{0, 0.0}}) {
+    SCOPED_TRACE(volume);
+    quiet([v = volume] { ffmpeg_set_volume(v); });
+    Wav w = play(ogg, "vol.wav");
+    ASSERT_EQ(w.frames(), full.frames());
+    EXPECT_NEAR(rms(w.samples) / rms(full.samples), factor, 0.002);
+    if (factor == 0) {
+      EXPECT_EQ(*std::max_element(w.samples.begin(), w.samples.end()), 0);
+      EXPECT_EQ(*std::min_element(w.samples.begin(), w.samples.end()), 0);
+    }
+  }
+}
+
+TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
+  setenv("VELORA_PCM_GAPS", "1", 1);  // starved device time is captured as silence
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 6.0, 440);
+  Wav reference = play(ogg, "ref.wav");
+
+  Captured stdoutText;
+  start("cap.wav");
+  // Part of the track first, so that the decoder cannot run far past the pause point.
+  const size_t part = 16384;
+  feed(ogg, 0, part);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 500; }, 60s));
+  ffmpeg_pause();
+  EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PAUSED);
+  // The decoder finishes the packet in hand, then its clock stands still.
+  std::this_thread::sleep_for(300ms);
+  uint64_t held = ffmpeg_get_playback_time_ms();
+  std::this_thread::sleep_for(500ms);  // 4 s of device time at speed 8
+  EXPECT_LE(ffmpeg_get_playback_time_ms() - held, 60u) << "paused at " << held;
+  ffmpeg_resume();
+  EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PLAYING);
+  feed(ogg, part);
+  finishAndWait();
+  std::string out = stdoutText.take();
+  EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 恢复播放...\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 已恢复...\n")) << out;
+
+  // The device went silent for the pause (after playing out its 0.5 s buffer) ...
+  Wav w = readWav(path("cap.wav"));
+  ASSERT_EQ(w.channels, 2);
+  auto silentFrame = [](const Wav& s, size_t i) { return s.samples[2 * i] == 0 && s.samples[2 * i + 1] == 0; };
+  // Drops every run of at least 10 ms of digital silence; reports the longest.
+  auto strip = [&](const Wav& s, size_t* longest) {
+    std::vector<int16_t> kept;
+    *longest = 0;
+    for (size_t i = 0; i < s.frames();) {
+      size_t j = i;
+      while (j < s.frames() && silentFrame(s, j)) j++;
+      if (j - i >= kRate / 100) {
+        *longest = std::max(*longest, j - i);
+      } else {
+        if (j == i) j++;  // a sounding frame
+        kept.insert(kept.end(), s.samples.begin() + 2 * i, s.samples.begin() + 2 * j);
+      }
+      i = j;
+    }
+    return kept;
+  };
+  size_t gap = 0, refGap = 0;
+  std::vector<int16_t> sound = strip(w, &gap);
+  std::vector<int16_t> refSound = strip(reference, &refGap);
+  EXPECT_GE(gap, 3u * kRate) << "silence while paused, frames";
+  // ... and the sound around it is the whole track, nothing dropped or repeated.
+  ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), 4);
+  const size_t edge = 2 * kRate * 4 / 10;  // 0.4 s
+  EXPECT_TRUE(std::equal(refSound.begin(), refSound.begin() + edge, sound.begin()));
+  EXPECT_TRUE(std::equal(refSound.end() - edge, refSound.end(), sound.end() - edge));
+}
+
+TEST_F(PcmDecoder, SeekForwardSkipsToTheTarget) {
+  // 400 Hz for 4 s, 700 Hz for 2 s, 1000 Hz for 3 s.
+  auto ogg = makeOgg("steps.ogg",
+                     "ffmpeg -nostdin -v error -y -f lavfi -i "
+                     "'aevalsrc=0.5*sin(2*PI*if(lt(t\\,4)\\,400\\,if(lt(t\\,6)\\,700\\,1000))*t):s=44100:d=9' "
+                     "-ac 2 -c:a libvorbis -q:a 3 OUT");
+  Captured stdoutText;
+  start("cap.wav");
+  // Feed in small steps and ask for the seek once 0.5 s has played: at that point far less
+  // than 4 s of data has been fed, so no 700 Hz can have been decoded before the jump.
+  bool sought = false;
+  for (size_t at = 0; at < ogg.size(); at += 1024) {
+    feed(ogg, at, at + 1024);
+    if (!sought) {
+      ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0; }, 60s));
+      if (ffmpeg_get_playback_time_ms() >= 500) {
+        ffmpeg_seek(7.0);
+        sought = true;
+      }
+    }
+  }
+  ASSERT_TRUE(sought);
+  finishAndWait();
+  std::string out = stdoutText.take();
+  EXPECT_TRUE(contains(out, "[Player] 请求到 7.00秒\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 请求快进到 7.00 秒，正在跳过数据...\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 已到达目标时间，开始解码播放...\n")) << out;
+
+  Wav w = readWav(path("cap.wav"));
+  std::vector<double> track = toneTrack(w, {400, 700, 1000});
+  EXPECT_LE(secondsOf(track, 700), 0.02) << "the skipped part was played";
+  auto firstHigh = std::find(track.begin(), track.end(), 1000.0);
+  ASSERT_NE(firstHigh, track.end());
+  EXPECT_GE(secondsOf(track, 400), 0.45);
+  EXPECT_EQ(std::count(firstHigh, track.end(), 400.0), 0);
+  // 7 s to 9 s, less up to two packets: the first one after the target and the codec's
+  // warm-up packet after the flush.
+  EXPECT_NEAR(secondsOf(track, 1000), 1.95, 0.06);
+  EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), 9000, 60);
+}
+
+TEST_F(PcmDecoder, TracksBackToBackWithRingResetBetweenThem) {
+  auto first = soxTone("a.ogg", "-r 44100 -c 2", 2.0, 440);
+  struct Case {
+    const char* format;
+    bool formatChanges;
+  };
+  for (const Case& c : {Case{"-r 44100 -c 2", false}, Case{"-r 48000 -c 1", true}}) {
+    SCOPED_TRACE(c.format);
+    auto second = soxTone("b.ogg", c.format, 2.0, 1000);
+    Captured stdoutText;
+    start("cap.wav");
+    feed(first);
+    // What the track player does between two tracks.
+    ffmpeg_drain();
+    // The ring is empty once the decoder has taken the bytes; the track player then waits
+    // until the position is near the end before it moves on.
+    ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 1900; }, 60s));
+    rb_reset(&rb);
+    ffmpeg_request_flush();
+    ffmpeg_reset_clock();
+    feed(second);
+    finishAndWait();
+    std::string out = stdoutText.take();
+    EXPECT_TRUE(contains(out, "[Player] 开始排空缓冲区...\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] 缓冲区排空完成，剩余: 0 字节\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] FFmpeg 解码器已 flush\n")) << out;
+    EXPECT_EQ(contains(out, "[Player] stream format changed"), c.formatChanges) << out;
+
+    Wav w = readWav(path("cap.wav"));
+    EXPECT_EQ(w.channels, 2) << "the device keeps the first stream's layout";
+    std::vector<double> track = toneTrack(w, {440, 1000});
+    auto firstSecond = std::find(track.begin(), track.end(), 1000.0);
+    EXPECT_EQ(std::count(firstSecond, track.end(), 440.0), 0);
+    EXPECT_NEAR(secondsOf(track, 440), 2.0, 0.1);
+    EXPECT_NEAR(secondsOf(track, 1000), 2.0, 0.1);
+    EXPECT_EQ(std::count(track.begin(), track.end(), -1.0), 0) << "no silence inside";
+    // Both channels carry the second track (a mono one is spread over both).
+    size_t mid = w.frames() - kRate;
+    EXPECT_NEAR(zeroCrossingHz(w.channel(1, mid), kRate), 1000, 5);
+    EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), 2000, 200) << "clock restarted for track 2";
+  }
+}
+
+TEST_F(PcmDecoder, DeviceUnderrunIsRecoveredWithoutLosingAudio) {
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 8.0, 440);  // half of it is far more than the probe takes
+  Wav reference = play(ogg, "ref.wav");
+
+  Captured stderrText(true);
+  start("cap.wav");
+  feed(ogg, 0, ogg.size() / 2);
+  // Starve the decoder: once it waits on the empty ring it has handed everything to the
+  // device, which then runs dry within its 0.5 s buffer (62 ms at speed 8).
+  ASSERT_TRUE(waitFor([] { return rb_reader_waiting(&rb) && ffmpeg_get_playback_time_ms() > 1000; }, 60s));
+  std::this_thread::sleep_for(500ms);
+  feed(ogg, ogg.size() / 2);
+  finishAndWait();
+  std::string err = stderrText.take();
+  EXPECT_TRUE(contains(err, "underrun")) << err;
+
+  Wav w = readWav(path("cap.wav"));
+  EXPECT_EQ(w.frames(), reference.frames());
+  EXPECT_TRUE(w.samples == reference.samples) << "audio differs from an undisturbed run";
+}
+
+TEST_F(PcmDecoder, CloseReleasesAWriterWaitingOnAPausedDecoder) {
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 2.0, 440);
+  std::vector<uint8_t> data = ogg;
+  while (data.size() < 2 * RB_SIZE) data.insert(data.end(), ogg.begin(), ogg.end());
+
+  Captured stdoutText;
+  start("cap.wav");
+  ffmpeg_pause();
+  auto writer = std::async(std::launch::async, [&] {
+    size_t total = 0;
+    for (size_t at = 0; at < data.size(); at += 1024) {
+      size_t n = ffmpeg_read_data(data.data() + at, 1, std::min<size_t>(1024, data.size() - at));
+      if (n == 0) break;
+      total += n;
+    }
+    return total;
+  });
+  ASSERT_TRUE(waitFor([] { return ffmpeg_decoder_ready() != 0; }, 60s)) << "stream never opened";
+  ASSERT_TRUE(waitFor([] { return rb_count(&rb) > RB_SIZE - 1024; }, 60s)) << "ring never filled";
+  EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout) << "writer should wait for room";
+
+  ffmpeg_close();  // returns once the decoder thread has ended
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "writer still blocked after close";
+  EXPECT_LT(writer.get(), data.size());
+  EXPECT_FALSE(ffmpeg_is_running());
+  EXPECT_FALSE(ffmpeg_decoder_ready());
+  EXPECT_EQ(ffmpeg_read_data(data.data(), 1, 1024), 0u) << "nobody reads the ring any more";
+  std::string out = stdoutText.take();
+  EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 退出。\n")) << out;
+
+  // A new start plays again.
+  Wav w = play(ogg, "again.wav");
+  EXPECT_NEAR(w.seconds(), 2.0, 0.03);
+}
+
+TEST_F(PcmDecoder, StreamThatCannotBeOpenedEndsTheDecoder) {
+  std::string text;
+  while (text.size() < 65536) text += "this is not an audio stream\n";
+  std::vector<uint8_t> junk(text.begin(), text.end());
+
+  Captured stdoutText;
+  Captured stderrText(true);
+  start("cap.wav");
+  feed(junk);
+  rb_finish(&rb);
+  bool ended = waitFor([] { return !ffmpeg_is_running(); }, 60s);
+  std::string err = stderrText.take();
+  std::string out = stdoutText.take();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(contains(err, "无法打开输入流\n")) << err;
+  EXPECT_TRUE(contains(out, "[Player] 数据流已结束，放弃重试\n")) << out;
+  EXPECT_TRUE(contains(out, "[Player] 退出。\n")) << out;
+  EXPECT_FALSE(ffmpeg_decoder_ready());
+  EXPECT_EQ(ffmpeg_read_data(junk.data(), 1, 1024), 0u);
+  EXPECT_FALSE(fs::exists(path("cap.wav"))) << "the sound device was never opened";
+}
+
+}  // namespace
