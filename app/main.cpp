@@ -115,6 +115,7 @@ int main() {
   puts("Network is OK! spotify_player start !!! \r");
 
   loadCertBundle();
+
   spotify_player_init();
   puts("Spotify background task is running. Main thread entering idle loop...");
 

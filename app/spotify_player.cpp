@@ -27,6 +27,8 @@ const unsigned kMaxFormFields = 256;
 ZeroconfAuthenticator::ZeroconfAuthenticator(int serverPort, bool publishMdns)
     : serverPort(serverPort), publishMdns(publishMdns) {}
 
+ZeroconfAuthenticator::~ZeroconfAuthenticator() { server.reset(); }
+
 int ZeroconfAuthenticator::listeningPort() { return server ? server->getListeningPort() : -1; }
 
 bool ZeroconfAuthenticator::registerHandlers() {

@@ -38,6 +38,10 @@ class ZeroconfAuthenticator {
 
   // `serverPort` 0 lets the system choose a free port (tests); see listeningPort().
   explicit ZeroconfAuthenticator(int serverPort = DEFAULT_PORT, bool publishMdns = true);
+  // Stops the server first: its worker threads use the blob and the callbacks until then.
+  ~ZeroconfAuthenticator();
+  ZeroconfAuthenticator(const ZeroconfAuthenticator&) = delete;
+  ZeroconfAuthenticator& operator=(const ZeroconfAuthenticator&) = delete;
 
   // Starts the HTTP server with the three routes, then publishes the mDNS service. Returns
   // false (after an error line) when the port cannot be bound; nothing is published then.

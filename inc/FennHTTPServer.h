@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +49,8 @@ class FennHTTPServer : public CivetHandler {
       bool isCatchAll = false;
     };
 
-    // Pieces of `text` between matches of the regular expression `delimiter`; the empty piece
-    // before a leading delimiter is kept, an empty piece after a trailing one is not.
+    // Pieces of `text` between occurrences of `delimiter`; the empty piece before a leading
+    // delimiter is kept, an empty piece after a trailing one is not.
     static std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 
     // ":name" segments are parameters, a "*" segment catches the rest of the path.
@@ -95,6 +96,8 @@ class FennHTTPServer : public CivetHandler {
   Router getRequestsRouter;
   Router postRequestsRouter;
   std::mutex responseMutex;
+  // Set when the server is being destroyed: no new dispatch starts, the running one finishes.
+  std::atomic<bool> stopping{false};
 
   static std::mutex initMutex;
 };

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <regex>
 
 #include "Logger.h"
 
@@ -16,11 +15,19 @@ std::mutex FennHTTPServer::initMutex;
 FennHTTPServer::HTTPResponse::~HTTPResponse() { free(body); }
 
 std::vector<std::string> FennHTTPServer::Router::split(const std::string& text, const std::string& delimiter) {
+  // Pieces between the delimiters: an empty piece before a leading delimiter (or between two
+  // delimiters) is kept, an empty rest after the last delimiter is not.
   std::vector<std::string> pieces;
-  std::regex re(delimiter, std::regex::ECMAScript);
-  std::sregex_token_iterator it(text.begin(), text.end(), re, -1);
-  std::sregex_token_iterator end;
-  for (; it != end; ++it) pieces.push_back(it->str());
+  if (delimiter.empty()) {
+    if (!text.empty()) pieces.push_back(text);
+    return pieces;
+  }
+  size_t start = 0;
+  for (size_t hit = text.find(delimiter); hit != std::string::npos; hit = text.find(delimiter, start)) {
+    pieces.push_back(text.substr(start, hit - start));
+    start = hit + delimiter.size();
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
   return pieces;
 }
 
@@ -90,6 +97,10 @@ FennHTTPServer::FennHTTPServer(int serverPort) : serverPort(serverPort) {
 }
 
 FennHTTPServer::~FennHTTPServer() {
+  // Let a request that is being dispatched write its answer first (its handler may be what
+  // woke the owner that now destroys the server): civetweb drops writes once it stops.
+  stopping = true;
+  { std::lock_guard<std::mutex> wait(responseMutex); }
   server.reset();  // stops civetweb's threads: no handler runs after this
   std::lock_guard<std::mutex> lock(initMutex);
   mg_exit_library();
@@ -158,6 +169,7 @@ bool FennHTTPServer::handlePost(CivetServer* /*server*/, struct mg_connection* c
 
 bool FennHTTPServer::dispatch(Router& router, struct mg_connection* conn) {
   std::lock_guard<std::mutex> lock(responseMutex);
+  if (stopping) return false;
   const struct mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr || info->local_uri == nullptr) return false;
   auto found = router.find(info->local_uri);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+
+#include "WrappedSemaphore.h"
 
 #include "loopback_http.h"
 
@@ -31,6 +34,8 @@ TEST(RouterTest, SplitKeepsLeadingEmptyPieceOnly) {
   EXPECT_EQ(FennHTTPServer::Router::split("/a/b", "/"), (V{"", "a", "b"}));
   EXPECT_EQ(FennHTTPServer::Router::split("/", "/"), (V{""}));
   EXPECT_EQ(FennHTTPServer::Router::split("/a/", "/"), (V{"", "a"}));
+  EXPECT_EQ(FennHTTPServer::Router::split("/a//b", "/"), (V{"", "a", "", "b"}));
+  EXPECT_EQ(FennHTTPServer::Router::split("a", "/"), (V{"a"}));
 }
 
 TEST(RouterTest, ParameterCatchAllAndExactPrecedence) {
@@ -132,4 +137,23 @@ TEST(HttpServerStartTest, BusyPortIsReportedNotThrown) {
   EXPECT_FALSE(second.isRunning());
   EXPECT_EQ(second.getListeningPort(), -1);
   second.registerGet("/x", tagged("x"));  // harmless without a running server
+}
+
+TEST(HttpServerStopTest, AnswerOfRunningHandlerSurvivesDestructionItTriggered) {
+  // The handler wakes the owner, which destroys the server at once (as the connect task does
+  // after a hand-over): the answer must still go out whole.
+  auto server = std::make_unique<FennHTTPServer>(0);
+  ASSERT_TRUE(server->isRunning());
+  int port = server->getListeningPort();
+  velora::WrappedSemaphore woken(0);
+  server->registerPost("/hand-over", [&](struct mg_connection*) {
+    woken.give();
+    return FennHTTPServer::makeJsonResponse(std::string(20000, 'x'));
+  });
+  std::string raw;
+  std::thread client([&] { raw = loopback::post(port, "/hand-over", "a=1"); });
+  ASSERT_EQ(woken.wait(), 0);
+  server.reset();
+  client.join();
+  EXPECT_EQ(loopback::bodyOf(raw), std::string(20000, 'x'));
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace velora {
+
+/**
+ * Obtains and caches a Web API access token with the client-credentials grant, using the
+ * client_id and client_secret settings and the token endpoint token_url + "/api/token".
+ * A token is treated as valid for 30 minutes on the synchronised clock, whatever the
+ * endpoint says; the secret never appears in a log.
+ */
+class AccessKeyFetcher {
+ public:
+  // Milliseconds since the epoch on the synchronised clock.
+  using Clock = std::function<int64_t()>;
+  // Pause between attempts after a failed request (milliseconds).
+  using Pause = std::function<void(unsigned ms)>;
+
+  static constexpr int MAX_ATTEMPTS = 4;
+  static constexpr unsigned RETRY_PAUSE_MS = 3000;
+  static constexpr int64_t TOKEN_LIFETIME_MS = 30 * 60 * 1000;
+
+  explicit AccessKeyFetcher(Clock syncedNow);
+
+  // With a session context: the synchronised clock of its time provider (and the context is
+  // kept alive as long as the fetcher).
+  template <typename ContextT>
+  explicit AccessKeyFetcher(std::shared_ptr<ContextT> ctx)
+      : AccessKeyFetcher(Clock([ctx]() -> int64_t { return ctx->timeProvider->getSyncedTimestamp(); })) {}
+
+  // True if there is no token or it is older than its lifetime.
+  bool isExpired();
+  // The token, fetched first when expired; may be empty or stale if fetching failed or
+  // another thread is fetching right now.
+  std::string getAccessKey();
+  // Up to MAX_ATTEMPTS requests; keeps the old token when all fail.
+  void updateAccessKey();
+
+  // Replaces the pause between attempts (tests).
+  void setRetryPause(Pause pause);
+  int64_t getExpiresAt() const { return expiresAt.load(); }
+
+ private:
+  Clock syncedNow;
+  Pause pause;
+  std::atomic<bool> fetching{false};
+  std::mutex keyMutex;  // guards accessKey only, never held during a request
+  std::string accessKey;
+  std::atomic<int64_t> expiresAt{0};
+};
+
+}  // namespace velora
