@@ -31,6 +31,11 @@ class TestSession : public MercurySession {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
     return callbacks.size();
   }
+  // Pretends the dispatcher runs and the last ping was `ageMs` ago.
+  void runningWithLastPing(int64_t ageMs) {
+    isRunning = true;
+    lastPingTimestamp = timeProvider->getSyncedTimestamp() - ageMs;
+  }
   size_t partialCount() {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
     return partials.size();
@@ -196,6 +201,21 @@ TEST_F(MercuryDispatch, ShortAudioKeyAnswerAndCountryCodeAreReadWithinTheirPaylo
   Packet oneLetter{0x1B, {'D'}};
   session.processPacket(oneLetter);
   EXPECT_EQ(session.getCountryCode(), "D");
+}
+
+TEST_F(MercuryDispatch, SilenceUpToTheTimeoutIsToleratedLongerSilenceGivesUp) {
+  session.runningWithLastPing(1000);
+  EXPECT_FALSE(session.triggerTimeout());
+  session.runningWithLastPing(124000);
+  EXPECT_FALSE(session.triggerTimeout());
+  testing::internal::CaptureStdout();
+  session.runningWithLastPing(126000);
+  EXPECT_TRUE(session.triggerTimeout());
+  fflush(stdout);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Reconnection required, no ping received"), std::string::npos);
+  session.runningWithLastPing(0);
+  session.disconnect();  // clears the running flag; the body never ran
+  EXPECT_TRUE(session.triggerTimeout());
 }
 
 TEST(ContextTest, CreateFromBlobCopiesIdentityAndLeavesTheSessionDown) {
