@@ -93,8 +93,9 @@ def test_mercury_get_reply_over_several_packets(world):
     m = probe.result(r"^@ reply g1 fail=(\d) status=(\d+) uri=(\S*) parts=(\S*)")
     assert m.groups() == ("0", "200", item.metadata_uri,
                           sim.catalogue.metadata(sim.schemas, item).hex())
-    rec = sim.ap.mercury.last(seq_len=8)
-    assert rec["method"] == "GET" and rec["part_count"] == 1 and rec["packets"] == 3
+    rec = sim.ap.mercury.wait(uri=item.metadata_uri)
+    assert (rec["method"], rec["seq_len"], rec["part_count"], rec["split"]) == ("GET", 8, 1, 3)
+    sim.ap.sent.wait(cmd=0xB2, count=3)
     probe.call("get g2 hm://metadata/3/track/00", r"^@ sent g2 \d+")
     assert probe.result(r"^@ reply g2 fail=0 status=404 uri=\S+ parts=$")
 

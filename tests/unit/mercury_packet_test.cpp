@@ -9,7 +9,7 @@ namespace {
 // A reply payload with the given sequence length; parts are appended raw.
 Bytes reply(size_t seqLength, uint64_t seq, uint8_t flags, uint16_t partCount, const Bytes& partsRaw) {
   Bytes out = {0x00, static_cast<uint8_t>(seqLength)};
-  for (size_t i = seqLength; i > 0; i--) out.push_back(static_cast<uint8_t>(seq >> (8 * (i - 1))));
+  for (size_t i = seqLength; i > 0; i--) out.push_back(i > 8 ? 0 : static_cast<uint8_t>(seq >> (8 * (i - 1))));
   out.push_back(flags);
   out.push_back(static_cast<uint8_t>(partCount >> 8));
   out.push_back(static_cast<uint8_t>(partCount));
