@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Context.h"
 #include "Logger.h"
 #include "MDNSService.h"
 #include "Settings.h"
@@ -155,13 +156,27 @@ void VeloraTask::runTask() {
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
 
-  // Session start: build the context from the blob, connect to an access point and log in;
-  // then the Spirc handler, the Mercury thread, the facade, the audio data player and the
-  // volume loop (which runs while `running` holds). None of these is part of this build yet,
-  // so the session cannot go on: say so and take the failure exit.
-  VELORA_LOG(error, "velora", "The access-point session is not available in this build: the session cannot continue");
+  // The shared context: identity and credentials from the blob, time provider, session.
+  std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
 
-  // Failure exit: release the blob, the endpoint set (stops its HTTP server) and the semaphore.
+  if (ctx->session->connectWithRandomAp() < 0) {
+    VELORA_LOG(error, "velora", "Failed to connect to AP, pls check your network and reboot");
+  } else {
+    // The reusable credentials of the login replace the handed-over ones.
+    ctx->authData = ctx->session->authenticate(blob);
+    if (ctx->authData.empty()) {
+      VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
+    } else {
+      VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
+      // Next come the Spirc handler, the Mercury thread, the facade, the audio data player and
+      // the volume loop (while `running` holds). None of these is part of this build yet.
+      VELORA_LOG(error, "velora", "Remote control is not available in this build yet: the session cannot continue");
+    }
+  }
+
+  // Failure exit: release the context (closes the access-point connection), the blob, the
+  // endpoint set (stops its HTTP server) and the semaphore.
+  ctx.reset();
   blob.reset();
   zeroconf.reset();
   credentialsReady.reset();

@@ -91,7 +91,8 @@ rec = app.hand_over(username="simuser", auth_type=1, auth_data=bytes(range(64)))
 assert rec["json"] == {"status": 101, "spotifyError": 0, "statusString": "ERROR-OK"}, rec
 """)
         proc.wait_line(lambda l: "Credentials received for user simuser" in l)
-        proc.wait_line(lambda l: "the session cannot continue" in l)
+        # No access point is reachable from this namespace: the session ends at its connection.
+        proc.wait_line(lambda l: "Failed to connect to AP, pls check your network and reboot" in l)
     finally:
         stop_daemon(proc)
     out = proc.output()

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AuthChallenges.h"
+#include "LoginBlob.h"
+#include "PlainConnection.h"
+#include "ShannonConnection.h"
+
+namespace velora {
+
+/**
+ * Turns an access-point address into a logged-in, encrypted connection: resolve, connect,
+ * Diffie-Hellman handshake, switch to the Shannon connection, log in with the credentials
+ * of a LoginBlob. The Mercury session derives from it and repeats this on reconnection.
+ */
+class Session {
+ public:
+  // Login packet commands.
+  static constexpr uint8_t kLoginRequest = 0xAB;
+  static constexpr uint8_t kLoginAccepted = 0xAC;
+  static constexpr uint8_t kLoginDeclined = 0xAD;
+  // TCP attempts per connectWithRandomAp, and the pause after each failed one.
+  static constexpr int kConnectAttempts = 3;
+
+  Session();
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Resolves the access point, connects (3 attempts, 1 s apart) and runs the handshake.
+  // >= 0 when connected and the handshake ran; negative when nothing connected or the
+  // handshake failed (the access point's answer was missing or too short).
+  int connectWithRandomAp();
+
+  // Takes a connected plain connection and runs the handshake on it. False when the hello
+  // could not be sent or the answer was missing or too short; no encrypted connection then.
+  bool connect(std::shared_ptr<PlainConnection> connection);
+
+  // Logs in with the blob's credentials (the blob is kept for reconnection). The reusable
+  // credentials from the welcome answer, or an empty vector when the login failed.
+  std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
+
+  void reset();
+  // Closes the plain connection; safe from another thread (a blocked read then fails).
+  void close();
+
+  // Asked by the plain connection when a socket time-out expires: true gives the connection up.
+  virtual bool triggerTimeout() = 0;
+
+  // Pause after a failed TCP attempt, in milliseconds (1000). Tests shorten it.
+  void setConnectRetryPauseMs(uint32_t ms) { connectRetryPauseMs = ms; }
+
+ protected:
+  // The current encrypted / plain connection; empty while none. Safe from any thread.
+  std::shared_ptr<ShannonConnection> currentShanConn();
+  std::shared_ptr<PlainConnection> currentConn();
+  // Drops both connections (they go when their last user lets go).
+  void releaseConnections();
+
+  std::unique_ptr<AuthChallenges> challenges;
+  std::shared_ptr<PlainConnection> conn;
+  std::shared_ptr<LoginBlob> authBlob;
+  std::string deviceId;
+  std::shared_ptr<ShannonConnection> shanConn;
+
+ private:
+  // Guards the two connection pointers, which the session thread replaces while other
+  // threads send requests.
+  std::mutex connMutex;
+  uint32_t connectRetryPauseMs = 1000;
+};
+
+}  // namespace velora

@@ -1,0 +1,144 @@
+#include "FennSession.h"
+
+#include <unistd.h>
+
+#include "ApResolve.h"
+#include "Logger.h"
+#include "NanoPBHelper.h"
+#include "Settings.h"
+
+namespace velora {
+
+Session::Session() : challenges(std::make_unique<AuthChallenges>()), deviceId(setting("login_device_id")) {}
+
+Session::~Session() {
+  std::lock_guard<std::mutex> lock(connMutex);
+  if (conn) {
+    // The connection may outlive the session in another holder; it must not call back into it.
+    conn->close();
+    conn->timeoutHandler = nullptr;
+  }
+}
+
+std::shared_ptr<ShannonConnection> Session::currentShanConn() {
+  std::lock_guard<std::mutex> lock(connMutex);
+  return shanConn;
+}
+
+std::shared_ptr<PlainConnection> Session::currentConn() {
+  std::lock_guard<std::mutex> lock(connMutex);
+  return conn;
+}
+
+void Session::releaseConnections() {
+  std::shared_ptr<PlainConnection> oldConn;
+  std::shared_ptr<ShannonConnection> oldShan;
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    oldConn.swap(conn);
+    oldShan.swap(shanConn);
+  }
+  if (oldConn) oldConn->close();
+}
+
+int Session::connectWithRandomAp() {
+  ApResolve resolver("");
+  auto plain = std::make_shared<PlainConnection>();
+  plain->timeoutHandler = [this]() { return triggerTimeout(); };
+
+  std::string address = resolver.fetchFirstApAddress();
+  VELORA_LOG(debug, "velora", "Connecting with AP <%s>", address.c_str());
+  if (address.empty()) {
+    VELORA_LOG(error, "velora", "Failed to resolve AP address");
+    return -1;
+  }
+
+  int result = -1;
+  for (int attempt = 1; attempt <= kConnectAttempts; attempt++) {
+    result = plain->connect(address);
+    if (result >= 0) {
+      VELORA_LOG(info, "velora", "Successfully connected to AP, proceeding with handshake");
+      if (!connect(plain)) {
+        VELORA_LOG(error, "velora", "Handshake with AP failed");
+        return -1;
+      }
+      return result;
+    }
+    VELORA_LOG(error, "velora", "Connection attempt %d failed, retrying...", attempt);
+    usleep(connectRetryPauseMs * 1000);
+  }
+  VELORA_LOG(error, "velora", "All connection attempts failed after %d retries", kConnectAttempts);
+  return result;
+}
+
+bool Session::connect(std::shared_ptr<PlainConnection> connection) {
+  connection->timeoutHandler = [this]() { return triggerTimeout(); };
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    conn = connection;
+    shanConn.reset();
+  }
+
+  std::vector<uint8_t> hello = challenges->prepareClientHello();
+  if (hello.empty()) return false;
+  std::vector<uint8_t> helloPacket = connection->sendPrefixPacket({0x00, 0x04}, hello);
+  if (helloPacket.empty()) return false;
+  std::vector<uint8_t> answerPacket = connection->recvPacket();
+  VELORA_LOG(info, "velora", "Received APHello response");
+  if (answerPacket.size() < 4) return false;
+
+  std::vector<uint8_t> reply = challenges->solveApHello(helloPacket, answerPacket);
+  if (reply.empty() || connection->sendPrefixPacket({}, reply).empty()) return false;
+
+  VELORA_LOG(debug, "velora", "Received shannon keys");
+  auto encrypted = std::make_shared<ShannonConnection>();
+  encrypted->wrapConnection(connection, challenges->shanSendKey, challenges->shanRecvKey);
+  std::lock_guard<std::mutex> lock(connMutex);
+  shanConn = encrypted;
+  return true;
+}
+
+std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
+  authBlob = blob;
+  if (!blob) {
+    VELORA_LOG(error, "velora", "Login refused: no credentials");
+    return {};
+  }
+  std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+  if (!encrypted) {
+    VELORA_LOG(error, "velora", "Login refused: no encrypted connection to the access point");
+    return {};
+  }
+  std::vector<uint8_t> packet =
+      challenges->prepareAuthPacket(blob->authData, blob->authType, deviceId, blob->getUserName());
+  if (packet.empty()) return {};
+  encrypted->sendPacket(kLoginRequest, packet);
+
+  Packet answer = encrypted->recvPacket();
+  switch (answer.command) {
+    case kLoginAccepted: {
+      VELORA_LOG(debug, "velora", "Authorization successful");
+      APWelcome welcome = APWelcome_init_zero;
+      pbDecode(APWelcome_fields, &welcome, answer.data);
+      std::vector<uint8_t> credentials(welcome.reusable_credentials.bytes,
+                                       welcome.reusable_credentials.bytes + welcome.reusable_credentials.size);
+      pb_release(APWelcome_fields, &welcome);
+      return credentials;
+    }
+    case kLoginDeclined:
+      VELORA_LOG(error, "velora", "Authorization declined");
+      return {};
+    default:
+      VELORA_LOG(error, "velora", "Unknown auth fail code 0x%x", answer.command);
+      return {};
+  }
+}
+
+void Session::reset() { challenges->resetState(); }
+
+void Session::close() {
+  std::shared_ptr<PlainConnection> current = currentConn();
+  if (current) current->close();
+}
+
+}  // namespace velora

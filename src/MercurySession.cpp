@@ -1,0 +1,421 @@
+#include "MercurySession.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "Logger.h"
+#include "MercuryPacket.h"
+#include "NanoPBHelper.h"
+#include "Utils.h"
+
+namespace velora {
+
+MercurySession::Response::Response() { mercuryHeader = Header_init_zero; }
+
+MercurySession::Response::~Response() { pb_release(Header_fields, &mercuryHeader); }
+
+MercurySession::Response::Response(Response&& other) noexcept
+    : mercuryHeader(other.mercuryHeader), parts(std::move(other.parts)), fail(other.fail) {
+  // The allocated user-field strings now belong to this response.
+  other.mercuryHeader = Header_init_zero;
+}
+
+MercurySession::Response& MercurySession::Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    pb_release(Header_fields, &mercuryHeader);
+    mercuryHeader = other.mercuryHeader;
+    other.mercuryHeader = Header_init_zero;
+    parts = std::move(other.parts);
+    fail = other.fail;
+  }
+  return *this;
+}
+
+MercurySession::MercurySession(std::shared_ptr<TimeProvider> timeProvider)
+    : Task("mercury_dispatcher", 131072, 0, 0), Session(), timeProvider(std::move(timeProvider)) {
+  requestTypeNames = {{RequestType::GET, "GET"},
+                      {RequestType::SEND, "SEND"},
+                      {RequestType::SUB, "SUB"},
+                      {RequestType::UNSUB, "UNSUB"}};
+  tempMercuryHeader = Header_init_zero;
+}
+
+MercurySession::~MercurySession() {
+  bool wasRunning;
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    stopRequested = true;
+    wasRunning = isRunning.exchange(false);
+  }
+  if (wasRunning && currentConn()) {
+    VELORA_LOG(info, "velora", "Closing connection");
+    close();
+  }
+  lifecycleCv.notify_all();
+  std::unique_lock<std::mutex> lock(lifecycleMutex);
+  lifecycleCv.wait(lock, [this] { return bodyState != BodyState::Running; });
+  lock.unlock();
+  pb_release(Header_fields, &tempMercuryHeader);
+}
+
+void MercurySession::startTask() {
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (bodyState != BodyState::NotStarted || stopRequested) return;
+    bodyState = BodyState::Running;
+    isRunning = true;
+  }
+  Task::startTask();
+  if (thread == pthread_t{}) {
+    // The thread could not be created: the body never runs.
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    bodyState = BodyState::Ended;
+    isRunning = false;
+    lifecycleCv.notify_all();
+  }
+}
+
+void MercurySession::setReconnectBackoff(uint32_t firstMs, uint32_t maxMs) {
+  reconnectPauseFirstMs = firstMs;
+  reconnectPauseMaxMs = maxMs < firstMs ? firstMs : maxMs;
+}
+
+void MercurySession::pauseUnlessStopping(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(lifecycleMutex);
+  lifecycleCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !isRunning.load(); });
+}
+
+void MercurySession::runTask() {
+  {
+    std::lock_guard<std::mutex> running(isRunningMutex);
+    connectedPending = true;
+    // The silence allowed before a reconnection counts from the login that preceded the start.
+    lastPingTimestamp = timeProvider->getSyncedTimestamp();
+
+    while (isRunning) {
+      std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+      Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
+      VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
+
+      if (packet.command == PING) {
+        if (timeProvider->syncWithPingPacket(packet.data)) {
+          lastPingTimestamp = timeProvider->getSyncedTimestamp();
+          if (!encrypted->sendPacket(PONG, packet.data)) {
+            VELORA_LOG(info, "velora", "send ping packet failed");
+            isReconnecting = true;
+          }
+        }
+      } else if (packet.command == kFailurePacketCommand) {
+        isReconnecting = true;
+      } else {
+        processPacket(packet);
+        if (++packetCounter >= kStaleCleanupInterval) {
+          cleanupStaleCallbacks();
+          packetCounter = 0;
+        }
+      }
+
+      reconnect();
+    }
+  }
+  std::lock_guard<std::mutex> lock(lifecycleMutex);
+  bodyState = BodyState::Ended;
+  lifecycleCv.notify_all();
+}
+
+void MercurySession::reconnect() {
+  uint32_t pause = reconnectPauseFirstMs;
+  while (isReconnecting && isRunning) {
+    failAllPending();
+    VELORA_LOG(info, "velora", "start to reconnecting");
+    releaseConnections();
+    {
+      std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+      partials.clear();
+      audioKeyCallbacks.clear();
+      callbacks.clear();
+    }
+    reset();
+
+    bool loggedIn = false;
+    if (connectWithRandomAp() < 0) {
+      VELORA_LOG(error, "velora", "Reconnection failed");
+    } else if (authenticate(authBlob).empty()) {
+      VELORA_LOG(error, "velora", "Authentication failed");
+    } else {
+      loggedIn = true;
+    }
+    if (!loggedIn) {
+      // Failed cycles are spaced out so that an unreachable service is not hammered.
+      VELORA_LOG(info, "velora", "Next reconnection attempt in %u ms", pause);
+      pauseUnlessStopping(pause);
+      pause = pause >= reconnectPauseMaxMs / 2 ? reconnectPauseMaxMs : pause * 2;
+      continue;
+    }
+
+    VELORA_LOG(info, "velora", "Reconnection successful");
+    pauseUnlessStopping(500);
+    lastPingTimestamp = timeProvider->getSyncedTimestamp();
+    isReconnecting = false;
+    connectedPending = true;
+  }
+}
+
+void MercurySession::processPacket(Packet& packet) {
+  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  if (connectedPending && connectedHandler) {
+    connectedPending = false;
+    connectedHandler();
+  }
+
+  switch (packet.command) {
+    case AUDIO_KEY:
+    case AUDIO_KEY_ERROR: {
+      if (packet.data.size() < 4) {
+        VELORA_LOG(error, "velora", "Audio key answer too short (%zu bytes), ignored", packet.data.size());
+        break;
+      }
+      uint32_t seq = (static_cast<uint32_t>(packet.data[0]) << 24) | (static_cast<uint32_t>(packet.data[1]) << 16) |
+                     (static_cast<uint32_t>(packet.data[2]) << 8) | static_cast<uint32_t>(packet.data[3]);
+      auto it = audioKeyCallbacks.find(seq);
+      if (it != audioKeyCallbacks.end()) {
+        AudioKeyCallback callback = std::move(it->second);
+        audioKeyCallbacks.erase(it);
+        if (callback) callback(packet.command == AUDIO_KEY, packet.data);
+      }
+      break;
+    }
+    case COUNTRY_CODE: {
+      std::string code(packet.data.begin(), packet.data.begin() + static_cast<long>(std::min<size_t>(2, packet.data.size())));
+      {
+        std::lock_guard<std::mutex> countryLock(countryCodeMutex);
+        countryCode = code;
+      }
+      VELORA_LOG(debug, "velora", "Received country code %s", code.c_str());
+      break;
+    }
+    case MERCURY_REQUEST:
+    case MERCURY_SUB:
+    case MERCURY_UNSUB: {
+      VELORA_LOG(debug, "velora", "Received mercury packet");
+      auto [flags, seq] = decodeResponse(packet.data);
+      if (flags == MercuryPacket::kFinalFlag) {
+        auto partial = partials.find(seq);
+        if (partial != partials.end()) {
+          Response response = std::move(partial->second);
+          partials.erase(partial);
+          auto entry = callbacks.find(seq);
+          if (entry != callbacks.end()) {
+            ResponseCallback callback = std::move(entry->second.callback);
+            callbacks.erase(entry);
+            if (callback) callback(response);
+          }
+        }
+      }
+      break;
+    }
+    case MERCURY_EVENT: {
+      auto [flags, seq] = decodeResponse(packet.data);
+      if (flags == MercuryPacket::kFinalFlag) {
+        auto partial = partials.find(seq);
+        if (partial != partials.end()) {
+          Response response = std::move(partial->second);
+          partials.erase(partial);
+          auto sub = subscriptions.find(std::string(response.mercuryHeader.uri));
+          if (sub != subscriptions.end() && sub->second) {
+            // A copy: the callback may subscribe again and so change the map.
+            ResponseCallback callback = sub->second;
+            callback(response);
+          }
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::pair<uint8_t, uint64_t> MercurySession::decodeResponse(const std::vector<uint8_t>& data) {
+  MercuryPacket packet;
+  if (!MercuryPacket::parse(data, packet)) return {0, 0};
+
+  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  auto it = partials.find(packet.sequence);
+  bool first = it == partials.end();
+  if (!first) {
+    VELORA_LOG(debug, "velora", "Adding to Mercury Response, seq: %llu, flags: %i, parts: %i",
+               static_cast<unsigned long long>(packet.sequence), packet.flags, static_cast<int>(packet.parts.size()));
+  } else {
+    VELORA_LOG(debug, "velora", "Creating new Mercury Response, seq: %llu, flags: %i, parts: %i",
+               static_cast<unsigned long long>(packet.sequence), packet.flags, static_cast<int>(packet.parts.size()));
+    it = partials.emplace(packet.sequence, Response()).first;
+  }
+  Response& response = it->second;
+
+  size_t payloadIndex = 0;
+  for (size_t i = 0; i < packet.parts.size(); i++) {
+    // The first part of a reply's first packet is its header; everything else is payload.
+    if (first && i == 0) {
+      pbDecode(Header_fields, &response.mercuryHeader, packet.parts[i]);
+      continue;
+    }
+    if (response.parts.size() <= payloadIndex) response.parts.emplace_back();
+    auto& target = response.parts[payloadIndex];
+    target.insert(target.end(), packet.parts[i].begin(), packet.parts[i].end());
+    payloadIndex++;
+  }
+  return {packet.flags, packet.sequence};
+}
+
+bool MercurySession::triggerTimeout() {
+  if (!isRunning) return true;
+  int64_t silence = timeProvider->getSyncedTimestamp() - lastPingTimestamp.load();
+  if (silence <= static_cast<int64_t>(pingTimeoutMs)) return false;
+  VELORA_LOG(debug, "velora", "Reconnection required, no ping received");
+  return true;
+}
+
+void MercurySession::setConnectedHandler(std::function<void()> handler) {
+  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  connectedHandler = std::move(handler);
+}
+
+std::string MercurySession::getCountryCode() {
+  std::lock_guard<std::mutex> lock(countryCodeMutex);
+  return countryCode;
+}
+
+void MercurySession::disconnect() {
+  VELORA_LOG(info, "velora", "Disconnecting mercury session");
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    stopRequested = true;
+    isRunning = false;
+  }
+  lifecycleCv.notify_all();
+  close();
+  std::unique_lock<std::mutex> lock(lifecycleMutex);
+  lifecycleCv.wait(lock, [this] { return bodyState != BodyState::Running; });
+  lock.unlock();
+  std::lock_guard<std::mutex> running(isRunningMutex);
+}
+
+void MercurySession::failAllPending() {
+  std::map<uint64_t, CallbackEntry> pending;
+  std::map<std::string, ResponseCallback> subs;
+  {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    pending.swap(callbacks);
+    subs.swap(subscriptions);
+  }
+  for (auto& entry : pending) {
+    Response failed;
+    failed.fail = true;
+    if (entry.second.callback) entry.second.callback(failed);
+  }
+  for (auto& entry : subs) {
+    Response failed;
+    failed.fail = true;
+    if (entry.second) entry.second(failed);
+  }
+}
+
+void MercurySession::cleanupStaleCallbacks() {
+  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  int64_t now = timeProvider->getSyncedTimestamp();
+  for (auto it = callbacks.begin(); it != callbacks.end();) {
+    if (static_cast<int64_t>(it->second.timestamp) < now - kStaleCallbackAgeMs) {
+      VELORA_LOG(info, "velora", "Cleanup callback as timeout %llu",
+                 static_cast<unsigned long long>(it->second.timestamp));
+      it = callbacks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint64_t MercurySession::executeSubscription(RequestType type, const std::string& uri,
+                                             ResponseCallback responseCallback,
+                                             ResponseCallback subscriptionCallback,
+                                             const std::vector<std::vector<uint8_t>>& payload) {
+  auto name = requestTypeNames.find(type);
+  const std::string method = name != requestTypeNames.end() ? name->second : "UNKNOWN";
+  VELORA_LOG(debug, "velora", "Executing Mercury Request, type %s", method.c_str());
+  if (uri.size() >= sizeof(tempMercuryHeader.uri)) {
+    // A cut URI would address another resource.
+    VELORA_LOG(error, "velora", "Mercury URI longer than %zu bytes, request not sent",
+               sizeof(tempMercuryHeader.uri) - 1);
+    return kRequestFailed;
+  }
+  uint8_t command = type == RequestType::GET ? static_cast<uint8_t>(MERCURY_REQUEST) : static_cast<uint8_t>(type);
+
+  std::vector<std::vector<uint8_t>> parts;
+  parts.reserve(payload.size() + 1);
+  uint64_t seq;
+  {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    // Checked under the lock: a reconnection sets the flag before it fails what is pending
+    // under the same lock, so nothing registered here can be missed by it.
+    if (isReconnecting || !isRunning) {
+      VELORA_LOG(info, "velora", "Rejecting request during reconnect, type %s", method.c_str());
+      return kRequestFailed;
+    }
+    tempMercuryHeader = Header_init_zero;
+    tempMercuryHeader.has_uri = true;
+    pbPutString(uri, tempMercuryHeader.uri);
+    tempMercuryHeader.has_method = true;
+    pbPutString(method, tempMercuryHeader.method);
+    parts.push_back(pbEncode(Header_fields, &tempMercuryHeader));
+
+    if (type == RequestType::SUB) subscriptions.emplace(uri, std::move(subscriptionCallback));
+
+    seq = sequenceId++;
+    callbacks[seq] = CallbackEntry{std::move(responseCallback), static_cast<uint64_t>(timeProvider->getSyncedTimestamp())};
+  }
+  parts.insert(parts.end(), payload.begin(), payload.end());
+
+  std::vector<uint8_t> packet = MercuryPacket::buildRequest(seq, parts);
+  std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+  if (packet.empty() || !encrypted || !encrypted->sendPacket(command, packet)) {
+    VELORA_LOG(info, "velora", "sendPacket failed in executeSubscription, type %s", method.c_str());
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    // When the connection broke meanwhile, the callback was already failed by the dispatcher:
+    // the caller then keeps the sequence number, so that -1 always means "never called".
+    if (callbacks.erase(seq) == 1) return kRequestFailed;
+  }
+  return seq;
+}
+
+uint32_t MercurySession::requestAudioKey(const std::vector<uint8_t>& trackId, const std::vector<uint8_t>& fileId,
+                                         AudioKeyCallback callback) {
+  uint32_t seq;
+  {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    if (isReconnecting || !isRunning) {
+      VELORA_LOG(info, "velora", "Rejecting audio key request during reconnect");
+      return kAudioKeyRequestFailed;
+    }
+    seq = audioKeySequence++;
+    audioKeyCallbacks.emplace(seq, std::move(callback));
+  }
+  std::vector<uint8_t> request(fileId);
+  request.insert(request.end(), trackId.begin(), trackId.end());
+  request.push_back(static_cast<uint8_t>(seq >> 24));
+  request.push_back(static_cast<uint8_t>(seq >> 16));
+  request.push_back(static_cast<uint8_t>(seq >> 8));
+  request.push_back(static_cast<uint8_t>(seq));
+  request.push_back(0x00);
+  request.push_back(0x00);
+
+  std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+  if (!encrypted || !encrypted->sendPacket(AUDIO_KEY_REQUEST, request)) {
+    VELORA_LOG(info, "velora", "sendPacket failed in requestAudioKey");
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    audioKeyCallbacks.erase(seq);
+    return kAudioKeyRequestFailed;
+  }
+  return seq;
+}
+
+}  // namespace velora

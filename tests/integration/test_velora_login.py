@@ -1,0 +1,113 @@
+"""The velora binary after a zeroconf hand-over: context, access-point connection and login
+against the simulator, and the two failure exits. The test process moves into a network
+namespace of its own first (loopback plus an unconnected veth address for the daemon's
+network wait), so port 7864 and every connection stay private to it."""
+import ctypes
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from apsession_env import Lines, Simulator
+
+VELORA = os.environ.get("VELORA_BIN", "")
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "vl0", "type", "veth", "peer", "name", "vl1"],
+                ["ip", "addr", "add", "10.213.77.1/24", "dev", "vl0"],
+                ["ip", "link", "set", "vl0", "up"]):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    yield
+
+
+@pytest.fixture
+def sim():
+    s = Simulator()
+    try:
+        s.start()
+        yield s
+    finally:
+        s.stop()
+
+
+@pytest.fixture
+def daemon(sim):
+    env = dict(os.environ)
+    env["VELORA_SETTINGS"] = sim.settings_path
+    # No system bus: the mDNS announcement cannot leave through a system Avahi daemon.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/velora-test-bus"
+    proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    out = Lines(proc.stdout)
+    try:
+        yield out
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out.join(10)
+    # Address and undefined-behaviour reports (the thread sanitizer's exit-time report about
+    # the logger registry is a matter of the process shutdown, not of this session).
+    assert not out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(out.lines)
+
+
+def hand_over(sim):
+    # The endpoint may answer 404 for a moment while its routes are being registered.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            sim.controller.wait_for_device(timeout=60)
+            break
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    assert sim.controller.hand_over()["status"] == 200
+
+
+def test_logs_in_with_the_handed_over_credentials(sim, daemon):
+    hand_over(sim)
+    login = sim.ap.logins.wait(timeout=60)
+    assert login["result"] == "accepted"
+    assert (login["username"], login["auth_type"], login["auth_data"]) == (
+        sim.user["username"], sim.user["auth_type"], sim.user["auth_data"])
+    assert login["device_id"] == "5f1d0a3c9e7b2846d1c0f3a9b8e6d4c2a1f0e9d8"
+    daemon.wait(r"Logged in to the access point as simuser")
+    daemon.wait(r"Remote control is not available in this build yet: the session cannot continue")
+    # The context is released: the access point sees the connection end.
+    sim.ap.events.wait(event="closed", timeout=60)
+    assert not daemon.find(r"Failed to (connect to AP|authenticate)")
+    # Neither the credentials nor the reusable ones appear in the log.
+    text = "\n".join(daemon.lines)
+    assert sim.user["auth_data"] not in text.lower()
+    assert login["reusable_credentials"] not in text.lower()
+
+
+def test_declined_login_takes_the_failure_exit(sim, daemon):
+    sim.decline_login()
+    hand_over(sim)
+    daemon.wait(r"Authorization declined", timeout=60)
+    daemon.wait(r"Failed to authenticate, cleaning up resources\.\.\.")
+    assert not daemon.find(r"Logged in to the access point")
+
+
+def test_unreachable_access_point_takes_the_failure_exit(sim, daemon):
+    sim.empty_resolver()
+    hand_over(sim)
+    daemon.wait(r"No AP address found in response", timeout=60)
+    daemon.wait(r"Failed to connect to AP, pls check your network and reboot")
+    assert sim.ap.logins.count() == 0

@@ -1,0 +1,242 @@
+// Packet dispatch of the Mercury session without a connection: replies are fed to
+// processPacket directly and callbacks are registered through the session's registries.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Context.h"
+#include "Logger.h"
+#include "MercurySession.h"
+#include "NanoPBHelper.h"
+
+using velora::MercurySession;
+using velora::Packet;
+using Bytes = std::vector<uint8_t>;
+using Response = MercurySession::Response;
+
+namespace {
+
+class TestSession : public MercurySession {
+ public:
+  TestSession() : MercurySession(std::make_shared<velora::TimeProvider>()) {}
+  void expectReply(uint64_t seq, ResponseCallback cb, int64_t ageMs = 0) {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    callbacks[seq] = CallbackEntry{std::move(cb), static_cast<uint64_t>(timeProvider->getSyncedTimestamp() - ageMs)};
+  }
+  void subscribe(const std::string& uri, ResponseCallback cb) {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    subscriptions.emplace(uri, std::move(cb));
+  }
+  size_t pendingCount() {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    return callbacks.size();
+  }
+  // Pretends the dispatcher runs and the last ping was `ageMs` ago.
+  void runningWithLastPing(int64_t ageMs) {
+    isRunning = true;
+    lastPingTimestamp = timeProvider->getSyncedTimestamp() - ageMs;
+  }
+  size_t partialCount() {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    return partials.size();
+  }
+};
+
+Bytes headerPart(const std::string& uri, int status) {
+  Header h = Header_init_zero;
+  h.has_uri = !uri.empty();
+  pbPutString(uri, h.uri);
+  h.has_status_code = true;
+  h.status_code = status;
+  return pbEncode(Header_fields, &h);
+}
+
+Packet mercury(uint8_t command, size_t seqLength, uint64_t seq, uint8_t flags, const std::vector<Bytes>& parts) {
+  Packet p;
+  p.command = command;
+  p.data = {0x00, static_cast<uint8_t>(seqLength)};
+  for (size_t i = seqLength; i > 0; i--) p.data.push_back(static_cast<uint8_t>(seq >> (8 * (i - 1))));
+  p.data.push_back(flags);
+  p.data.push_back(static_cast<uint8_t>(parts.size() >> 8));
+  p.data.push_back(static_cast<uint8_t>(parts.size()));
+  for (const Bytes& part : parts) {
+    p.data.push_back(static_cast<uint8_t>(part.size() >> 8));
+    p.data.push_back(static_cast<uint8_t>(part.size()));
+    p.data.insert(p.data.end(), part.begin(), part.end());
+  }
+  return p;
+}
+
+class MercuryDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+  }
+  TestSession session;
+};
+
+}  // namespace
+
+TEST_F(MercuryDispatch, ReplySpreadOverPacketsIsAssembledPerPartForEachSequenceLength) {
+  for (size_t seqLength : {2u, 4u, 8u}) {
+    uint64_t seq = seqLength == 2 ? 0x0102 : seqLength == 4 ? 0x01020304 : 0x0102030405060708ULL;
+    int calls = 0;
+    std::string uri;
+    int status = 0;
+    std::vector<Bytes> parts;
+    session.expectReply(seq, [&](Response& r) {
+      calls++;
+      uri = r.mercuryHeader.uri;
+      status = r.mercuryHeader.status_code;
+      parts = r.parts;
+      EXPECT_FALSE(r.fail);
+    });
+    Packet first = mercury(0xB2, seqLength, seq, 0, {headerPart("hm://metadata/3/track/ab", 200), {'a', 'b'}, {'X'}});
+    Packet second = mercury(0xB2, seqLength, seq, 0, {{'c'}});
+    Packet last = mercury(0xB2, seqLength, seq, 1, {{'d', 'e'}, {'Y'}, {'Z'}});
+    session.processPacket(first);
+    session.processPacket(second);
+    EXPECT_EQ(calls, 0);
+    session.processPacket(last);
+    ASSERT_EQ(calls, 1) << seqLength;
+    EXPECT_EQ(uri, "hm://metadata/3/track/ab");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(parts, (std::vector<Bytes>{{'a', 'b', 'c', 'd', 'e'}, {'X', 'Y'}, {'Z'}}));
+    EXPECT_EQ(session.pendingCount(), 0u);
+    EXPECT_EQ(session.partialCount(), 0u);
+  }
+}
+
+TEST_F(MercuryDispatch, PartRunningPastTheEndKeepsWhatCameBefore) {
+  int calls = 0;
+  std::vector<Bytes> parts;
+  session.expectReply(9, [&](Response& r) {
+    calls++;
+    parts = r.parts;
+  });
+  Packet p = mercury(0xB2, 4, 9, 1, {headerPart("hm://x", 200), {'o', 'k'}, {'l', 'o', 's', 't'}});
+  p.data.resize(p.data.size() - 2);  // the last part now claims 4 bytes with 2 left
+  session.processPacket(p);
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(parts, (std::vector<Bytes>{{'o', 'k'}}));
+}
+
+TEST_F(MercuryDispatch, HeaderWithoutUriDoesNotSwallowPayloadParts) {
+  std::vector<Bytes> parts;
+  session.expectReply(3, [&](Response& r) { parts = r.parts; });
+  Packet first = mercury(0xB2, 8, 3, 0, {headerPart("", 404)});
+  Packet last = mercury(0xB2, 8, 3, 1, {{'p'}});
+  session.processPacket(first);
+  session.processPacket(last);
+  EXPECT_EQ(parts, (std::vector<Bytes>{{'p'}}));
+}
+
+TEST_F(MercuryDispatch, ReplyWithoutCallbackAndBadSequenceLengthAreDropped) {
+  Packet orphan = mercury(0xB2, 8, 77, 1, {headerPart("hm://y", 200), {'z'}});
+  session.processPacket(orphan);
+  Packet bad = mercury(0xB2, 3, 1, 1, {headerPart("hm://y", 200)});
+  session.processPacket(bad);
+  EXPECT_EQ(session.partialCount(), 0u);
+}
+
+TEST_F(MercuryDispatch, EventsReachOnlyTheSubscriptionWithTheExactUri) {
+  std::vector<std::string> seen;
+  session.subscribe("hm://remote/user/a/", [&](Response& r) { seen.push_back(std::string("a:") + r.mercuryHeader.uri); });
+  for (const char* uri : {"hm://remote/user/a/", "hm://remote/user/a/more", "hm://remote/user/", ""}) {
+    Packet event = mercury(0xB5, 8, 500, 1, {headerPart(uri, 0), {'f'}});
+    session.processPacket(event);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:hm://remote/user/a/"}));
+  EXPECT_EQ(session.partialCount(), 0u);
+}
+
+TEST_F(MercuryDispatch, FailAllPendingCallsEachRequestAndSubscriptionOnceWithFail) {
+  int failedRequests = 0, failedSubs = 0;
+  session.expectReply(1, [&](Response& r) { failedRequests += r.fail && r.parts.empty() ? 1 : 100; });
+  session.expectReply(2, [&](Response& r) { failedRequests += r.fail ? 1 : 100; });
+  session.subscribe("hm://s", [&](Response& r) { failedSubs += r.fail ? 1 : 100; });
+  session.failAllPending();
+  session.failAllPending();
+  EXPECT_EQ(failedRequests, 2);
+  EXPECT_EQ(failedSubs, 1);
+  EXPECT_EQ(session.pendingCount(), 0u);
+  // The subscription is gone: an event for its URI goes nowhere.
+  Packet event = mercury(0xB5, 8, 1, 1, {headerPart("hm://s", 0)});
+  session.processPacket(event);
+  EXPECT_EQ(failedSubs, 1);
+}
+
+TEST_F(MercuryDispatch, StaleCleanupDropsOnlyOldRequestsWithoutCallingThem) {
+  int called = 0;
+  session.expectReply(1, [&](Response&) { called++; }, 61000);
+  session.expectReply(2, [&](Response&) { called++; }, 1000);
+  testing::internal::CaptureStdout();
+  session.cleanupStaleCallbacks();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Cleanup callback as timeout"), std::string::npos);
+  EXPECT_EQ(called, 0);
+  EXPECT_EQ(session.pendingCount(), 1u);
+}
+
+TEST_F(MercuryDispatch, NotRunningSessionRefusesRequestsAndGivesUpOnTimeouts) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(session.executeSubscription(MercurySession::RequestType::GET, "hm://x", [](Response&) {}),
+            MercurySession::kRequestFailed);
+  EXPECT_EQ(session.requestAudioKey({1}, {2}, [](bool, const Bytes&) {}), MercurySession::kAudioKeyRequestFailed);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Rejecting request during reconnect, type GET"), std::string::npos);
+  EXPECT_NE(out.find("Rejecting audio key request during reconnect"), std::string::npos);
+  EXPECT_TRUE(session.triggerTimeout());
+  EXPECT_EQ(session.pendingCount(), 0u);
+}
+
+TEST_F(MercuryDispatch, ShortAudioKeyAnswerAndCountryCodeAreReadWithinTheirPayload) {
+  Packet shortKey{0x0D, {0, 0, 1}};
+  session.processPacket(shortKey);  // ignored, nothing read past the 3 bytes
+  Packet country{0x1B, {'S', 'E', 'x'}};
+  session.processPacket(country);
+  EXPECT_EQ(session.getCountryCode(), "SE");
+  Packet oneLetter{0x1B, {'D'}};
+  session.processPacket(oneLetter);
+  EXPECT_EQ(session.getCountryCode(), "D");
+}
+
+TEST_F(MercuryDispatch, SilenceUpToTheTimeoutIsToleratedLongerSilenceGivesUp) {
+  session.runningWithLastPing(1000);
+  EXPECT_FALSE(session.triggerTimeout());
+  session.runningWithLastPing(124000);
+  EXPECT_FALSE(session.triggerTimeout());
+  testing::internal::CaptureStdout();
+  session.runningWithLastPing(126000);
+  EXPECT_TRUE(session.triggerTimeout());
+  fflush(stdout);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Reconnection required, no ping received"), std::string::npos);
+  session.runningWithLastPing(0);
+  session.disconnect();  // clears the running flag; the body never ran
+  EXPECT_TRUE(session.triggerTimeout());
+}
+
+TEST(ContextTest, CreateFromBlobCopiesIdentityAndLeavesTheSessionDown) {
+  auto blob = std::make_shared<velora::LoginBlob>("Kitchen");
+  blob->username = "alice";
+  blob->authData = {1, 2, 3};
+  auto ctx = velora::Context::createFromBlob(blob);
+  EXPECT_EQ(ctx->deviceId, blob->getDeviceId());
+  EXPECT_EQ(ctx->deviceName, "Kitchen");
+  EXPECT_EQ(ctx->username, "alice");
+  EXPECT_EQ(ctx->authData, Bytes({1, 2, 3}));
+  EXPECT_EQ(ctx->volume, 0);
+  EXPECT_EQ(ctx->audioFormat, OGG_VORBIS_160);
+  EXPECT_TRUE(ctx->getCountryCode().empty());
+  ASSERT_TRUE(ctx->timeProvider && ctx->session);
+  EXPECT_FALSE(ctx->session->isReconnectingNow());
+  EXPECT_TRUE(ctx->session->triggerTimeout());  // not running
+
+  // A blob without credentials still gives a usable identity.
+  auto empty = velora::Context::createFromBlob(std::make_shared<velora::LoginBlob>("Hall"));
+  EXPECT_TRUE(empty->authData.empty());
+  EXPECT_TRUE(empty->username.empty());
+  EXPECT_EQ(empty->deviceId.size(), 40u);
+}
