@@ -47,8 +47,9 @@ class StdoutLogger : public AbstractLogger {
   void printFilename(const std::string& filename);
 };
 
-// Every registered logger receives every log call; entries are only appended.
-extern std::vector<std::unique_ptr<AbstractLogger>> fennRegisteredLoggers;
+// Every registered logger receives every log call; entries are only appended. The registry
+// is never destroyed: detached threads may still log while the process exits.
+extern std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers;
 
 // One lock per source module (internal linkage), as every module that logs includes this.
 static std::mutex fennRegisteredLoggersMutex;

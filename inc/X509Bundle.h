@@ -39,8 +39,9 @@ class X509Bundle {
     uint16_t num_certs = 0;
   };
 
-  static std::vector<uint8_t> bundleBytes;
-  static CrtBundle s_crt_bundle;
+  // Never destroyed: detached threads may still verify a server while the process exits.
+  static std::vector<uint8_t>& bundleBytes;
+  static CrtBundle& s_crt_bundle;
   static mbedtls_x509_crt s_dummy_crt;
   static bool s_should_verify_certs;
 };

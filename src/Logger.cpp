@@ -6,7 +6,8 @@
 
 namespace velora {
 
-std::vector<std::unique_ptr<AbstractLogger>> fennRegisteredLoggers;
+std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers =
+    *new std::vector<std::unique_ptr<AbstractLogger>>();
 
 void setDefaultLogger(bool enableSubmodule, bool enableTimestamp, bool shortTime) {
   fennRegisteredLoggers.emplace_back(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+
+#include "URLParser.h"
 
 namespace velora {
 namespace {
@@ -48,28 +51,17 @@ bool isHex(const std::string& s, bool lowerOnly) {
   return true;
 }
 
-// scheme://host[:port][/path] with scheme http or https, a non-empty host and a numeric port.
+// An endpoint base URL must be one the HTTP client can use: http or https, a host, and a
+// numeric port if one is given.
 std::string checkUrl(const std::string& v) {
-  size_t sep = v.find("://");
-  if (sep == std::string::npos) return "not a URL (expected http:// or https://)";
-  std::string scheme = v.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return "URL scheme must be http or https";
-  std::string rest = v.substr(sep + 3);
-  std::string hostPort = rest.substr(0, rest.find('/'));
-  std::string host = hostPort;
-  size_t colon = hostPort.rfind(':');
-  if (colon != std::string::npos) {
-    host = hostPort.substr(0, colon);
-    std::string port = hostPort.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::atoi(port.c_str()) > 65535 ||
-        std::atoi(port.c_str()) == 0) {
-      return "URL port is not a number between 1 and 65535";
-    }
+  if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) return "URL scheme must be http or https";
+  for (unsigned char c : v) {
+    if (std::isspace(c)) return "URL contains a space";
   }
-  if (host.empty()) return "URL has no host";
-  for (unsigned char c : host) {
-    if (std::isspace(c) || c < 0x20) return "URL host contains a space or control character";
+  try {
+    URLParser::parse(v);
+  } catch (const std::invalid_argument&) {
+    return "Invalid URL";
   }
   return "";
 }
@@ -86,8 +78,9 @@ std::string trim(const std::string& s) {
 Settings::Settings() { resetToDefaults(); }
 
 Settings& Settings::global() {
-  static Settings instance;
-  return instance;
+  // Never destroyed: detached threads may still read settings while the process exits.
+  static Settings* instance = new Settings();
+  return *instance;
 }
 
 void Settings::resetToDefaults() { values = buildDefaults(); }

@@ -14,8 +14,8 @@
 
 namespace velora {
 
-std::vector<uint8_t> X509Bundle::bundleBytes;
-X509Bundle::CrtBundle X509Bundle::s_crt_bundle;
+std::vector<uint8_t>& X509Bundle::bundleBytes = *new std::vector<uint8_t>();
+X509Bundle::CrtBundle& X509Bundle::s_crt_bundle = *new X509Bundle::CrtBundle();
 mbedtls_x509_crt X509Bundle::s_dummy_crt;
 bool X509Bundle::s_should_verify_certs = false;
 
