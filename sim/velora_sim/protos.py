@@ -96,10 +96,10 @@ def load(proto_dir=None, cache_dir=None):
                     name = os.path.splitext(os.path.basename(f))[0] + "_pb2"
                     if name in sys.modules:
                         del sys.modules[name]
-                    spec = importlib.util.spec_from_file_location(name, os.path.join(out_dir, name + ".py"))
-                    mod = importlib.util.module_from_spec(spec)
+                    mod_spec = importlib.util.spec_from_file_location(name, os.path.join(out_dir, name + ".py"))
+                    mod = importlib.util.module_from_spec(mod_spec)
                     sys.modules[name] = mod
-                    spec.loader.exec_module(mod)
+                    mod_spec.loader.exec_module(mod)
                     modules.append(mod)
             finally:
                 sys.path.remove(out_dir)
