@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,9 @@ class PlainConnection {
 
  private:
   bool shouldGiveUpAfterTimeout();
+  // Runs io until size bytes are moved: retries on interrupts, asks the time-out handler on
+  // time-outs, and gives up after kMaxRetries other failures. io returns what recv/send return.
+  bool transferBlock(size_t size, const char* what, const std::function<ssize_t(int fd, size_t done)>& io);
 
   std::atomic<int> apSock{-1};
   std::atomic<bool> closed{false};

@@ -78,12 +78,13 @@ bool PlainConnection::shouldGiveUpAfterTimeout() {
   return timeoutHandler ? timeoutHandler() : false;
 }
 
-bool PlainConnection::readBlock(uint8_t* dst, size_t size) {
+bool PlainConnection::transferBlock(size_t size, const char* what,
+                                    const std::function<ssize_t(int fd, size_t done)>& io) {
   size_t done = 0;
   int failures = 0;
   while (done < size) {
     int fd = apSock.load();
-    ssize_t n = (fd < 0 || closed.load()) ? -1 : ::recv(fd, dst + done, size - done, 0);
+    ssize_t n = (fd < 0 || closed.load()) ? -1 : io(fd, done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -98,41 +99,25 @@ bool PlainConnection::readBlock(uint8_t* dst, size_t size) {
       continue;
     }
     if (++failures >= kMaxRetries) {
-      VELORA_LOG(error, "velora", "Error in read, retries: %d", failures);
+      VELORA_LOG(error, "velora", "Error in %s, retries: %d", what, failures);
       return false;
     }
   }
   return true;
 }
 
+bool PlainConnection::readBlock(uint8_t* dst, size_t size) {
+  return transferBlock(size, "read", [&](int fd, size_t done) { return ::recv(fd, dst + done, size - done, 0); });
+}
+
 bool PlainConnection::writeBlock(const std::vector<uint8_t>& data) {
-  size_t done = 0;
-  int failures = 0;
-  while (done < data.size()) {
+  return transferBlock(data.size(), "write", [&](int fd, size_t done) {
+    // Written in pieces of at most 64 bytes. MSG_NOSIGNAL: a peer that went away must not
+    // end the process with SIGPIPE.
     size_t piece = data.size() - done;
     if (piece > 64) piece = 64;
-    int fd = apSock.load();
-    // MSG_NOSIGNAL: a peer that went away must not end the process with SIGPIPE.
-    ssize_t n = (fd < 0 || closed.load()) ? -1 : ::send(fd, data.data() + done, piece, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    int err = (fd < 0 || closed.load()) ? EBADF : (n == 0 ? 0 : errno);
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)) {
-      if (shouldGiveUpAfterTimeout()) {
-        VELORA_LOG(error, "velora", "Connection lost, will need to reconnect...");
-        return false;
-      }
-      continue;
-    }
-    if (++failures >= kMaxRetries) {
-      VELORA_LOG(error, "velora", "Error in write, retries: %d", failures);
-      return false;
-    }
-  }
-  return true;
+    return ::send(fd, data.data() + done, piece, MSG_NOSIGNAL);
+  });
 }
 
 std::vector<uint8_t> PlainConnection::sendPrefixPacket(const std::vector<uint8_t>& prefix,
