@@ -13,7 +13,7 @@ import time
 from .crypto import DHKeyPair, handshake_keys
 from .protos import fill_required, to_dict
 from .shannon import Shannon
-from .util import Recorder, log
+from .util import Recorder, accept_connections, log
 
 CMD_PING = 0x04
 CMD_AUDIO_KEY_REQUEST = 0x0C
@@ -551,26 +551,22 @@ class AccessPoint:
         return self
 
     def _accept_loop(self):
-        while self._running.is_set():
-            try:
-                conn, addr = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
-                if len(self._sessions) >= 32:
-                    conn.close()
-                    continue
-                self._next_sid += 1
-                session = ApSession(self, conn, addr, self._next_sid)
-                self._sessions[session.sid] = session
-            self.events.append({"session": session.sid, "event": "connected",
-                                "peer": "%s:%d" % addr})
-            log.info("ap session %d from %s:%d", session.sid, *addr)
-            threading.Thread(target=session.run, name="ap-session-%d" % session.sid,
-                             daemon=True).start()
+        accept_connections(self._sock, self._running, self._on_connection)
+
+    def _on_connection(self, conn, addr):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._lock:
+            if len(self._sessions) >= 32:
+                conn.close()
+                return
+            self._next_sid += 1
+            session = ApSession(self, conn, addr, self._next_sid)
+            self._sessions[session.sid] = session
+        self.events.append({"session": session.sid, "event": "connected",
+                            "peer": "%s:%d" % addr})
+        log.info("ap session %d from %s:%d", session.sid, *addr)
+        threading.Thread(target=session.run, name="ap-session-%d" % session.sid,
+                         daemon=True).start()
 
     def _forget(self, session):
         with self._lock:

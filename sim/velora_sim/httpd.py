@@ -9,7 +9,7 @@ import threading
 import time
 import urllib.parse
 
-from .util import Recorder, log
+from .util import Recorder, accept_connections, log
 
 MAX_BODY = 1 << 20
 MAX_CONNECTIONS = 64
@@ -133,23 +133,19 @@ class HttpsService:
         return self
 
     def _accept_loop(self):
-        while self._running.is_set():
-            try:
-                conn, addr = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            with self._lock:
-                if len(self._conns) >= MAX_CONNECTIONS:
-                    conn.close()
-                    continue
-                self._next_conn += 1
-                cid = self._next_conn
-                t = threading.Thread(target=self._serve, args=(conn, addr, cid),
-                                     name="%s-%d" % (self.name, cid), daemon=True)
-                self._conns[cid] = (conn, t)
-            t.start()
+        accept_connections(self._sock, self._running, self._on_connection)
+
+    def _on_connection(self, conn, addr):
+        with self._lock:
+            if len(self._conns) >= MAX_CONNECTIONS:
+                conn.close()
+                return
+            self._next_conn += 1
+            cid = self._next_conn
+            t = threading.Thread(target=self._serve, args=(conn, addr, cid),
+                                 name="%s-%d" % (self.name, cid), daemon=True)
+            self._conns[cid] = (conn, t)
+        t.start()
 
     def _serve(self, conn, addr, cid):
         try:

@@ -10,7 +10,7 @@ import struct
 import threading
 import time
 
-from .util import Faults, Recorder, log
+from .util import Faults, Recorder, accept_connections, log
 
 DEFAULT_PATH = "/tmp/app_fw_uds"
 MAX_MESSAGE = 8192
@@ -152,23 +152,19 @@ class Hub:
         return self
 
     def _accept_loop(self):
-        while self._running.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            with self._lock:
-                if len(self._clients) >= 16:
-                    conn.close()
-                    continue
-                self._next += 1
-                client = _Client(self, conn, self._next)
-                self._clients[client.cid] = client
-            self.connections.append({"client": client.cid, "event": "connected"})
-            threading.Thread(target=client.run, name="hub-client-%d" % client.cid,
-                             daemon=True).start()
+        accept_connections(self._sock, self._running, self._on_connection)
+
+    def _on_connection(self, conn, addr):
+        with self._lock:
+            if len(self._clients) >= 16:
+                conn.close()
+                return
+            self._next += 1
+            client = _Client(self, conn, self._next)
+            self._clients[client.cid] = client
+        self.connections.append({"client": client.cid, "event": "connected"})
+        threading.Thread(target=client.run, name="hub-client-%d" % client.cid,
+                         daemon=True).start()
 
     def _heartbeat_loop(self):
         while self._running.is_set():

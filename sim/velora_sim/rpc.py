@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from .util import log
+from .util import accept_connections, log
 
 MAX_REQUEST = 1 << 20
 
@@ -75,14 +75,10 @@ class ControlServer:
         return self
 
     def _loop(self):
-        while self._running.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        accept_connections(self._sock, self._running, self._on_connection)
+
+    def _on_connection(self, conn, addr):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:

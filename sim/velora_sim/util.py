@@ -1,7 +1,8 @@
 """Small helpers shared by the simulator's parts: a thread-safe record list that tests can
-wait on, and the simulator's logger."""
+wait on, the accept loop of its servers, and the simulator's logger."""
 
 import logging
+import socket
 import threading
 import time
 
@@ -21,6 +22,20 @@ def matches(item, match):
         elif have != want:
             return False
     return True
+
+
+def accept_connections(sock, running, on_connection):
+    """Accepts connections on a listening socket (with a short timeout set, so `running` is
+    looked at regularly) and hands each to on_connection(conn, addr), until `running` is
+    cleared or the socket is closed."""
+    while running.is_set():
+        try:
+            conn, addr = sock.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        on_connection(conn, addr)
 
 
 class Recorder:
