@@ -34,25 +34,26 @@ static void wake_all(ByteRing* ring) {
   pthread_cond_broadcast(&ring->notEmpty);
 }
 
-void rb_open(ByteRing* ring) {
-  pthread_mutex_lock(&ring->mutex);
+/* Drops everything buffered and the end-of-data mark; the caller holds the mutex. */
+static void empty_locked(ByteRing* ring) {
   ring->readPos = 0;
   ring->writePos = 0;
   ring->count = 0;
   ring->finished = 0;
+  wake_all(ring);
+}
+
+void rb_open(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
   ring->closed = 0;
   ring->bitRate = RB_DEFAULT_BIT_RATE;
-  wake_all(ring);
+  empty_locked(ring);
   pthread_mutex_unlock(&ring->mutex);
 }
 
 void rb_reset(ByteRing* ring) {
   pthread_mutex_lock(&ring->mutex);
-  ring->readPos = 0;
-  ring->writePos = 0;
-  ring->count = 0;
-  ring->finished = 0;
-  wake_all(ring);
+  empty_locked(ring);
   pthread_mutex_unlock(&ring->mutex);
 }
 
