@@ -37,8 +37,8 @@ struct TrackReference {
   bool operator!=(const TrackReference& other) const { return !(*this == other); }
 
   // nanopb encode callback for the repeated TrackRef field: *arg points to a
-  // std::vector<TrackReference>; writes one TrackRef submessage per element. Uses one shared
-  // message record, so callers must not encode two frames at the same time.
+  // std::vector<TrackReference>; writes one TrackRef submessage per element, from a snapshot
+  // copy of the list. Re-entrant; the caller keeps the list itself from changing meanwhile.
   static bool pbEncodeTrackList(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
   // nanopb decode callback for the repeated TrackRef field: *arg points to a
   // std::vector<TrackReference>; called once per element, appends one reference.

@@ -17,10 +17,6 @@ int base62Digit(char c) {
   return 0;
 }
 
-// The record through which every element is encoded; its callback arguments are pointed at
-// the element being written. Shared by all calls: frame encoding is serialised by its caller.
-TrackRef g_encodeRecord = TrackRef_init_zero;
-
 bool readString(pb_istream_t* stream, std::string& out) {
   uint32_t length = 0;
   if (!pb_decode_varint32(stream, &length)) return false;
@@ -59,19 +55,19 @@ bool TrackReference::pbEncodeTrackList(pb_ostream_t* stream, const pb_field_t* f
   // Work on a copy so that the element pointers stay valid while the submessages are written.
   const std::vector<TrackReference> snapshot = *list;
   for (const TrackReference& ref : snapshot) {
-    g_encodeRecord.gid.funcs.encode = &nanopb::encodeVector;
-    g_encodeRecord.gid.arg = const_cast<std::vector<uint8_t>*>(&ref.gid);
-    g_encodeRecord.uri.funcs.encode = &nanopb::encodeString;
-    g_encodeRecord.uri.arg = const_cast<std::string*>(&ref.uri);
-    g_encodeRecord.queued.funcs.encode = &nanopb::encodeBoolean;
-    g_encodeRecord.queued.arg = const_cast<uint8_t*>(ref.queued.data());
-    g_encodeRecord.context.funcs.encode = &nanopb::encodeString;
-    g_encodeRecord.context.arg = const_cast<std::string*>(&ref.context);
+    // One record per element, pointed at the element: encoding is re-entrant.
+    TrackRef record = TrackRef_init_zero;
+    record.gid.funcs.encode = &nanopb::encodeVector;
+    record.gid.arg = const_cast<std::vector<uint8_t>*>(&ref.gid);
+    record.uri.funcs.encode = &nanopb::encodeString;
+    record.uri.arg = const_cast<std::string*>(&ref.uri);
+    record.queued.funcs.encode = &nanopb::encodeBoolean;
+    record.queued.arg = const_cast<uint8_t*>(ref.queued.data());
+    record.context.funcs.encode = &nanopb::encodeString;
+    record.context.arg = const_cast<std::string*>(&ref.context);
     if (!pb_encode_tag_for_field(stream, field)) return false;
-    if (!pb_encode_submessage(stream, TrackRef_fields, &g_encodeRecord)) return false;
+    if (!pb_encode_submessage(stream, TrackRef_fields, &record)) return false;
   }
-  // Leave no pointers into the snapshot behind.
-  g_encodeRecord = TrackRef_init_zero;
   return true;
 }
 
