@@ -309,6 +309,7 @@ class ApSession:
         rec["result"] = "accepted"
         rec["reusable_credentials"] = reusable.hex()
         self.ap.logins.append(rec)
+        self.state = "logged_in"     # before the welcome: the client may act on it at once
         self.send(CMD_WELCOME, welcome.SerializeToString())
         return True
 
