@@ -329,3 +329,31 @@ TEST_F(PlaybackStateTest, ConcurrentOperationsAndEncodingsStayConsistent) {
   EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_EQ(*seqs.rbegin(), static_cast<uint32_t>(kThreads * kRounds - 1));
 }
+
+// Where the sender's playback is now: its position advanced by the time since it measured it.
+TEST_F(PlaybackStateTest, RemotePositionIsAdvancedFromTheSendersMeasurement) {
+  auto frameAt = [](uint32_t position, bool hasMeasuredAt, uint64_t measuredAt) {
+    Frame f = Frame_init_zero;
+    f.has_state = true;
+    f.state.has_position_ms = true;
+    f.state.position_ms = position;
+    f.state.has_position_measured_at = hasMeasuredAt;
+    f.state.position_measured_at = measuredAt;
+    return pbEncode(Frame_fields, &f);
+  };
+  // Our own position bookkeeping must not take part.
+  state->updatePositionMs(50000);
+
+  const uint64_t measured = static_cast<uint64_t>(ctx->timeProvider->getSyncedTimestamp()) - 2000;
+  receive(frameAt(1000, true, measured));
+  const uint64_t before = ctx->timeProvider->getSyncedTimestamp();
+  const uint32_t position = state->getRemotePositionNow();
+  const uint64_t after = ctx->timeProvider->getSyncedTimestamp();
+  EXPECT_GE(position, 1000 + (before - measured));
+  EXPECT_LE(position, 1000 + (after - measured));
+
+  receive(frameAt(1000, false, 0));
+  EXPECT_EQ(state->getRemotePositionNow(), 1000u);
+  receive(frameAt(1000, true, after + 600000));  // measured in the future
+  EXPECT_EQ(state->getRemotePositionNow(), 1000u);
+}
