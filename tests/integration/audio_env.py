@@ -1,11 +1,9 @@
 """Helpers of the audio loading tests: the simulator in this process and the scripted client
 (velora_audio_probe) as a subprocess."""
-import os
-import subprocess
+from testlib import Proc, built
+from velora_sim.simulator import Simulator  # noqa: F401  (re-exported)
 
-from apsession_env import BUILD_DIR, Lines, Simulator  # noqa: F401  (re-exported)
-
-AUDIO_PROBE = os.path.join(BUILD_DIR, "tests", "velora_audio_probe") if BUILD_DIR else ""
+AUDIO_PROBE = built("tests", "velora_audio_probe")
 HEADER = 167
 
 
@@ -13,20 +11,19 @@ class AudioProbe:
     """The scripted client. Results are the "@ ..." lines of its standard error."""
 
     def __init__(self, sim, extra_settings=()):
-        self.proc = subprocess.Popen([AUDIO_PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.log = Lines(self.proc.stdout)
-        self.err = Lines(self.proc.stderr)
+        self.child = Proc([AUDIO_PROBE], split_stderr=True)
+        self.log = self.child.out
+        self.err = self.child.err
         self.call("bundle %s" % sim.bundle_path, r"^@ bundle [1-9]")
         settings = dict(sim.settings)
         settings.update(dict(extra_settings))
-        for key in ("content_iv", "web_api_url", "token_url", "client_id", "client_secret", "image_url"):
+        for key in ("ap_resolver_url", "content_iv", "web_api_url", "token_url", "client_id",
+                    "client_secret", "image_url"):
             if key in settings:
                 self.call("set %s %s" % (key, settings[key]), r"^@ set 1")
 
     def cmd(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
+        self.child.send(line + "\n")
 
     def call(self, line, pattern, timeout=60.0):
         """Sends a command and waits for its result line (only lines after the command count)."""
@@ -37,19 +34,8 @@ class AudioProbe:
     def close(self):
         """Ends the probe; returns its exit status and standard error lines."""
         try:
-            if self.proc.poll() is None:
-                try:
-                    self.cmd("quit")
-                    self.proc.stdin.close()
-                except OSError:
-                    pass
-                self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
+            self.cmd("quit")
+        except OSError:
             pass
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.log.join(10)
-            self.err.join(10)
-        return self.proc.returncode, list(self.err.lines)
+        status = self.child.stop(timeout=60)
+        return status, list(self.err.lines)

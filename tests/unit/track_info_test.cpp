@@ -6,35 +6,15 @@
 #include "Settings.h"
 #include "TrackDataUtils.h"
 #include "TrackInfo.h"
+#include "testutil.h"
 
 using velora::TrackDataUtils;
 using velora::TrackInfo;
 
 namespace {
 
-// Nanopb records point at plain C text; the tests keep every text alive in one list.
-struct Texts {
-  std::vector<std::vector<char>> store;
-  char* operator()(const char* text) {
-    if (text == nullptr) return nullptr;
-    std::string s(text);
-    store.emplace_back(s.begin(), s.end());
-    store.back().push_back('\0');
-    return store.back().data();
-  }
-};
-
-// Holds the byte blocks behind pb_bytes_array_t pointers.
-struct Blocks {
-  std::vector<std::vector<uint8_t>> store;
-  pb_bytes_array_t* operator()(const std::vector<uint8_t>& bytes) {
-    store.emplace_back(sizeof(pb_size_t) + bytes.size() + 1, 0);
-    auto* block = reinterpret_cast<pb_bytes_array_t*>(store.back().data());
-    block->size = static_cast<pb_size_t>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), block->bytes);
-    return block;
-  }
-};
+using testutil::Blocks;
+using testutil::Texts;
 
 Restriction allowed(Texts& t, const char* list) { return Restriction{t(list), nullptr}; }
 Restriction forbidden(Texts& t, const char* list) { return Restriction{nullptr, t(list)}; }
