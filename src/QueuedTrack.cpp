@@ -43,10 +43,11 @@ uint64_t QueuedTrack::now() const {
 void QueuedTrack::setState(State s) {
   State old = state.load();
   if (old == s) return;
+  stateTimestamp = now();
+  state = s;
+  // Logged after the change, so that whoever reads the line finds the new state.
   VELORA_LOG(debug, "velora", "Track %s state changed: %d -> %d", identifier.c_str(), static_cast<int>(old),
              static_cast<int>(s));
-  state = s;
-  stateTimestamp = now();
 }
 
 bool QueuedTrack::checkStateTimeout(uint64_t nowMs) {
@@ -84,6 +85,12 @@ void QueuedTrack::stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mute
 
   std::weak_ptr<QueuedTrack> weak = weak_from_this();
   std::mutex* mutex = &tracksMutex;
+  // The state changes before the request goes out: an answer may arrive before
+  // executeSubscription returns, and must find the track waiting for it.
+  {
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    setState(State::METADATA_PENDING);
+  }
   uint64_t seq = MercurySession::kRequestFailed;
   if (ctx && ctx->session) {
     seq = ctx->session->executeSubscription(
@@ -98,10 +105,10 @@ void QueuedTrack::stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mute
   if (seq == MercurySession::kRequestFailed) {
     VELORA_LOG(error, "velora", "Failed to initiate metadata request for track %s, resetting loading flag",
                identifier.c_str());
+    std::lock_guard<std::mutex> lock(tracksMutex);
     loading = false;
-    return;
+    if (state.load() == State::METADATA_PENDING) setState(State::QUEUED);
   }
-  setState(State::METADATA_PENDING);
 }
 
 void QueuedTrack::handleMetadataAnswer(MercurySession::Response& response, Track* pbTrack, Episode* pbEpisode,
@@ -207,6 +214,11 @@ void QueuedTrack::stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<Wra
   loading = true;
   std::weak_ptr<QueuedTrack> weak = weak_from_this();
   std::mutex* mutex = &tracksMutex;
+  // As for the metadata: the answer may come before requestAudioKey returns.
+  {
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    setState(State::KEY_PENDING);
+  }
   uint32_t seq = MercurySession::kAudioKeyRequestFailed;
   if (ctx && ctx->session) {
     seq = ctx->session->requestAudioKey(
@@ -218,11 +230,11 @@ void QueuedTrack::stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<Wra
           processSemaphore->give();
         });
   }
-  if (seq != MercurySession::kAudioKeyRequestFailed) {
-    setState(State::KEY_PENDING);
-  } else {
+  if (seq == MercurySession::kAudioKeyRequestFailed) {
     VELORA_LOG(error, "velora", "Failed to stepLoadAudioFile");
+    std::lock_guard<std::mutex> lock(tracksMutex);
     loading = false;
+    if (state.load() == State::KEY_PENDING) setState(State::KEY_NEEDED);
   }
 }
 
