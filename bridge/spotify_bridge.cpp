@@ -43,12 +43,19 @@ size_t recordText(unsigned lenByte, const char* field, size_t cap) {
   return lenByte == 0 ? 0 : strnlen(field, cap - 1);
 }
 
+// A record that describes no track: never initialised, or initialised or cleared and not
+// filled since. Both are answered with the zero record.
+bool holdsNoTrack(const spotify_c_data_t* trk) {
+  return trk == nullptr || (trk->name_len == 0 && trk->artist_len == 0 && trk->album_len == 0 &&
+                            trk->image_url_len == 0 && trk->duration_ms == 0);
+}
+
 void answerTrackInfo() {
   uint8_t out[SPOTIFY_TRACK_INFO_HEADER_LEN + 3 * 127 + 511];
   memset(out, 0, SPOTIFY_TRACK_INFO_HEADER_LEN);
   memcpy(out, kTrackInfoMagic, sizeof(kTrackInfoMagic));
   spotify_c_data_t* trk = spotify_c_data_get_current_track(&g_spotify_c_data);
-  if (trk == nullptr) {
+  if (holdsNoTrack(trk)) {
     fw_log(FW_LOG_INF, BRIDGE_TAG "------------------------------>   trk  is NULL\n", "handle_player_msg", __LINE__);
     out[14] = 2;
     answer(FW_CMD1_SPOTIFY, FW_CMD2_SPOTIFY_PLAYER, out, SPOTIFY_TRACK_INFO_HEADER_LEN);

@@ -271,12 +271,18 @@ TEST_F(CommandHandling, PlayerCommandsReachThePlayerFunctions) {
 
 TEST_F(CommandHandling, TrackInformation) {
   const Bytes query = hex("00000014");
-  // Before the record is initialised: the zero record with two channels.
-  std::string out = handle(6, 0xF7, query);
-  EXPECT_NE(out.find("------------------------------>   trk  is NULL\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("spotify player ctrl"), std::string::npos) << out;
-  EXPECT_EQ(nextAnswer(), hex("002e0028" "06f7" "02052514" "00000000" "00000000" "00" "00" "02" "00" "00000000"
-                              "00000000" "00000000" "00000000" "00000000" "00000000"));
+  // Before the record is initialised, and while it holds no track (initialised, or cleared
+  // when playback stopped): the zero record with two channels.
+  for (bool initialised : {false, true}) {
+    SCOPED_TRACE(initialised);
+    if (initialised) spotify_c_data_init(&g_spotify_c_data);
+    g_spotify_c_data.position_ms = 0;
+    std::string out = handle(6, 0xF7, query);
+    EXPECT_NE(out.find("------------------------------>   trk  is NULL\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("spotify player ctrl"), std::string::npos) << out;
+    EXPECT_EQ(nextAnswer(), hex("002e0028" "06f7" "02052514" "00000000" "00000000" "00" "00" "02" "00" "00000000"
+                                "00000000" "00000000" "00000000" "00000000" "00000000"));
+  }
 
   // A playing track: header fields from the record, then the four texts, cut as stored.
   spotify_c_data_init(&g_spotify_c_data);
@@ -285,7 +291,8 @@ TEST_F(CommandHandling, TrackInformation) {
   std::string url = "https://i.example/image/" + std::string(600, 'f');
   spotify_c_data_set_current_track(&g_spotify_c_data, longName.c_str(), "", "Pure Tones", 4000, url.c_str(), 48000,
                                    2, 1, "OGG_VORBIS_160");
-  out = handle(6, 0xF7, query);
+  std::string out = handle(6, 0xF7, query);
+  EXPECT_EQ(out.find("trk  is NULL"), std::string::npos) << out;
   Bytes got = nextAnswer();
   ASSERT_GE(got.size(), 6u + 40u);
   Bytes p(got.begin() + 6, got.end());
