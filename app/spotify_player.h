@@ -12,6 +12,22 @@ int spotify_player_init(void);
 /* Tears the player down at shutdown; the connect task's thread keeps running. */
 void spotify_player_deinit(void);
 
+/* Player control for the process entry and the controller bridge. Each returns -1 (after an
+ * error line) while the session has no playback facade yet. */
+int spotify_player_toggle_play_pause(void);
+int spotify_player_next(void);
+int spotify_player_previous(void);
+/* mode: 0 off, 1 all, 2 one. */
+int spotify_player_set_repeat_mode(int mode);
+/* mode: 0 off, 1 on. */
+int spotify_player_set_shuffle_mode(int mode);
+/* The shuffle mode (0 or 1). */
+int spotify_player_get_shufflemode(void);
+/* 1 while the device state says playing, else 0 (also without a facade, silently). */
+int spotify_player_is_playing(void);
+/* Copies the current track into g_spotify_c_data. */
+void spotify_player_config(void);
+
 #ifdef __cplusplus
 }
 
