@@ -95,32 +95,35 @@ void MercurySession::runTask() {
     while (isRunning) {
       std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
       Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
-      VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
-
-      if (packet.command == PING) {
-        if (timeProvider->syncWithPingPacket(packet.data)) {
-          lastPingTimestamp = timeProvider->getSyncedTimestamp();
-          if (!encrypted->sendPacket(PONG, packet.data)) {
-            VELORA_LOG(info, "velora", "send ping packet failed");
-            isReconnecting = true;
-          }
-        }
-      } else if (packet.command == kFailurePacketCommand) {
-        isReconnecting = true;
-      } else {
-        processPacket(packet);
-        if (++packetCounter >= kStaleCleanupInterval) {
-          cleanupStaleCallbacks();
-          packetCounter = 0;
-        }
-      }
-
+      handlePacket(packet, encrypted);
       reconnect();
     }
   }
   std::lock_guard<std::mutex> lock(lifecycleMutex);
   bodyState = BodyState::Ended;
   lifecycleCv.notify_all();
+}
+
+void MercurySession::handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted) {
+  VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
+
+  if (packet.command == PING) {
+    if (timeProvider->syncWithPingPacket(packet.data)) {
+      lastPingTimestamp = timeProvider->getSyncedTimestamp();
+      if (!encrypted || !encrypted->sendPacket(PONG, packet.data)) {
+        VELORA_LOG(info, "velora", "send ping packet failed");
+        isReconnecting = true;
+      }
+    }
+  } else if (packet.command == kFailurePacketCommand) {
+    isReconnecting = true;
+  } else {
+    processPacket(packet);
+    if (++packetCounter >= kStaleCleanupInterval) {
+      cleanupStaleCallbacks();
+      packetCounter = 0;
+    }
+  }
 }
 
 void MercurySession::reconnect() {
