@@ -100,7 +100,8 @@ class MercurySession : public Task, public Session {
   // Calls every pending request callback and every subscription once with a failed,
   // empty response; both registries are left empty.
   void failAllPending();
-  // Drops, without calling them, request callbacks older than 60 s of synced time.
+  // Drops, without calling them, request callbacks older than 60 s of synced time, and the
+  // replies and events still being assembled whose first packet came more than 60 s ago.
   void cleanupStaleCallbacks();
 
   // Sends a Mercury request. The sequence number, or kRequestFailed (nothing registered)
@@ -140,6 +141,7 @@ class MercurySession : public Task, public Session {
   std::function<void()> connectedHandler;
   std::map<uint64_t, CallbackEntry> callbacks;
   std::map<uint64_t, Response> partials;
+  std::map<uint64_t, int64_t> partialStarted;  // synced time of each partial's first packet, ms
   std::map<std::string, ResponseCallback> subscriptions;
   std::map<uint32_t, AudioKeyCallback> audioKeyCallbacks;
   uint64_t sequenceId = 1;
