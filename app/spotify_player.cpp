@@ -68,38 +68,19 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   cJSON_AddNumberToObject(answer, "spotifyError", 0);
   cJSON_AddStringToObject(answer, "statusString", "ERROR-OK");
 
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  long long length = info != nullptr ? info->content_length : -1;
-  if (length > MAX_POST_BODY) {
-    // Refused before a byte of it is read, so a huge announced body costs no memory.
-    VELORA_LOG(error, "velora", "Zeroconf POST body of %lld bytes exceeds the limit of %lld bytes, refused", length,
-               MAX_POST_BODY);
-    cJSON_Delete(answer);
-    mg_send_http_error(conn, 413, "%s", "Request body too large");
-    return velora::FennHTTPServer::makeEmptyResponse();
-  }
-
-  if (length > 0) {
-    std::string body(static_cast<size_t>(length), '\0');
-    size_t got = 0;
-    while (got < body.size()) {
-      int n = mg_read(conn, &body[got], body.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+  // The server has read the body whole (and refused an oversized or late one) before this runs.
+  const std::string* received = velora::FennHTTPServer::requestBody(conn);
+  if (received != nullptr && !received->empty()) {
+    // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
+    std::string body = *received;
+    std::vector<struct mg_header> fields(kMaxFormFields);
+    int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
+    std::map<std::string, std::string> query;
+    for (int i = 0; i < count; ++i) {
+      query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
     }
-    if (got < body.size()) {
-      VELORA_LOG(error, "velora", "Zeroconf POST body ended after %zu of %lld bytes, credentials ignored", got, length);
-    } else {
-      // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
-      std::vector<struct mg_header> fields(kMaxFormFields);
-      int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
-      std::map<std::string, std::string> query;
-      for (int i = 0; i < count; ++i) {
-        query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
-      }
-      VELORA_LOG(info, "velora", "Received zeroauth POST data");
-      blob->loadZeroconfQuery(query);
-    }
+    VELORA_LOG(info, "velora", "Received zeroauth POST data");
+    blob->loadZeroconfQuery(query);
     if (onAuthSuccess) onAuthSuccess();
   }
 
