@@ -1,59 +1,32 @@
 """The velora binary's controller bridge against the simulator's hub: registration, heartbeats,
 retries after a rejected registration or a lost hub, and the answers to the controller's
-commands before any session exists. The test process moves into a network namespace of its
-own first (loopback plus an unconnected veth address for the daemon's network wait), so the
-daemon's zeroconf port stays private; the hub listens on a socket in a temporary directory."""
-import ctypes
-import os
-import signal
+commands before any session exists. The daemon runs in a network namespace of its own (its
+zeroconf port stays private); the hub listens on a socket in a temporary directory."""
 import struct
-import subprocess
 
 import pytest
 
-import sim_env  # noqa: F401
-from apsession_env import Lines
+import testlib
 from velora_sim.hub import Hub
 
-VELORA = os.environ.get("VELORA_BIN", "")
-CLONE_NEWNET = 0x40000000
 ANSWER = b"\x02\x06\x23"
 
-
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    if not VELORA:
-        pytest.skip("VELORA_BIN not set")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
-    for cmd in (["ip", "link", "set", "lo", "up"],
-                ["ip", "link", "add", "vb0", "type", "veth", "peer", "name", "vb1"],
-                ["ip", "addr", "add", "10.213.78.1/24", "dev", "vb0"],
-                ["ip", "link", "set", "vb0", "up"]):
-        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
-    yield
+pytestmark = pytest.mark.skipif(not testlib.VELORA, reason="VELORA_BIN not set")
 
 
 class Daemon:
+    """The daemon in a private network namespace, with the hub's path as its controller_socket
+    (a UNIX socket path reaches across network namespaces)."""
+
     def __init__(self, hub_path, conf):
         conf.write_text("controller_socket = %s\n" % hub_path)
-        env = dict(os.environ, VELORA_SETTINGS=str(conf),
-                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velora-test-bus")
-        self.proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        self.out = Lines(self.proc.stdout)
+        self.proc = testlib.Proc(testlib.in_private_network([testlib.VELORA]), env=testlib.daemon_env(conf))
+        self.out = self.proc.out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.join(10)
-        assert not self.out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(self.out.lines)
-        return self.proc.returncode
+        code = testlib.stop_daemon(self.proc)
+        testlib.assert_no_sanitizer_report(self.proc)
+        return code
 
 
 @pytest.fixture(scope="module")

@@ -5,12 +5,12 @@ veth pair) with private D-Bus and avahi-daemon instances; nothing leaves those n
 """
 import json
 import os
-import signal
 import subprocess
 
 import pytest
 
 import discovery_env as env
+import testlib
 
 pytestmark = pytest.mark.skipif(not (env.VELORA and env.have_netns_tools()),
                                 reason="needs root, iproute2, dbus-daemon, avahi-daemon and the velora binary")
@@ -37,9 +37,7 @@ def start_daemon(pair, tmp_path, bus=None):
 
 
 def stop_daemon(proc):
-    if proc.proc.poll() is None:
-        proc.proc.send_signal(signal.SIGTERM)
-    return proc.stop()
+    return testlib.stop_daemon(proc)
 
 
 def controller_python(pair, code):

@@ -10,7 +10,7 @@ import struct
 
 import pytest
 
-import sim_env
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim import Simulator
 from velora_sim.crypto import DH_PRIME
 from velora_sim.shannon import Shannon

@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import sim_env
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim.controller import ControllerApp
 from velora_sim.crypto import DH_PRIME
 

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-import sim_env
+import testlib
 from velora_sim import SimProcess
 from velora_sim.hub import Hub
 
@@ -139,7 +139,7 @@ def test_sim_process_control_and_clean_stop(tmp_path):
 
 
 def test_run_script_prints_settings_path_and_stops_on_sigint():
-    run = os.path.join(sim_env.SIM_DIR, "run")
+    run = os.path.join(testlib.SIM_DIR, "run")
     p = subprocess.Popen([run, "--ping-interval", "0"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
     try:

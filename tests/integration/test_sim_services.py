@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import sim_env
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim import Simulator
 
 

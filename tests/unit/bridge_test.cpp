@@ -8,19 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "capture_log.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
+#include "testutil.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
 
-Bytes hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes hex(const std::string& h) { return testutil::fromHex(h); }
 
 Bytes be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
@@ -32,7 +28,7 @@ Bytes message(const Bytes& frame) {
   return out;
 }
 
-void writeAll(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+void writeAll(int fd, const Bytes& b) { ASSERT_TRUE(testutil::sendAll(fd, b)); }
 
 struct SocketPair {
   int fd[2] = {-1, -1};
@@ -146,7 +142,7 @@ TEST(UdsLink, OversizedMessageIsDroppedAndTheNextOneIsRead) {
   big.resize(4 + 8193);
   Bytes next = message(hex("000900030601020623"));
   // The writer runs beside the reader: the socket buffer may be smaller than both messages.
-  std::string out = capture_log::captured([&] {
+  std::string out = testutil::captureLog([&] {
     std::thread writer([&] {
       writeAll(sp.fd[0], big);
       writeAll(sp.fd[0], next);
@@ -170,7 +166,7 @@ TEST(UdsLink, SendWritesLengthAndFrameAndFailsOnAClosedPeer) {
   EXPECT_EQ(Bytes(got, got + 10), hex("00000006000600000001"));
   // The peer is gone: the send fails, the process is not ended by SIGPIPE.
   sp.closeEnd(1);
-  std::string out = capture_log::captured(
+  std::string out = testutil::captureLog(
       [&] { EXPECT_EQ(uds_send_msg(sp.fd[0], frame.data(), static_cast<uint32_t>(frame.size())), -3); });
   EXPECT_NE(out.find("tarvix send failed (len=6 off=0)"), std::string::npos) << out;
 }
@@ -195,7 +191,7 @@ class CommandHandling : public testing::Test {
     return n > 0 ? Bytes(buf, buf + n) : Bytes();
   }
   std::string handle(uint8_t cmd1, uint8_t cmd2, const Bytes& payload) {
-    return capture_log::captured(
+    return testutil::captureLog(
         [&] { on_msg(cmd1, cmd2, payload.data(), static_cast<uint16_t>(payload.size())); });
   }
   SocketPair sp;

@@ -8,6 +8,7 @@
 #include "Logger.h"
 #include "MercurySession.h"
 #include "NanoPBHelper.h"
+#include "testutil.h"
 
 using velora::MercurySession;
 using velora::Packet;
@@ -70,7 +71,7 @@ Packet mercury(uint8_t command, size_t seqLength, uint64_t seq, uint8_t flags, c
 class MercuryDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+    testutil::ensureLogger();
   }
   TestSession session;
 };
@@ -170,22 +171,18 @@ TEST_F(MercuryDispatch, StaleCleanupDropsOnlyOldRequestsWithoutCallingThem) {
   int called = 0;
   session.expectReply(1, [&](Response&) { called++; }, 61000);
   session.expectReply(2, [&](Response&) { called++; }, 1000);
-  testing::internal::CaptureStdout();
-  session.cleanupStaleCallbacks();
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testutil::captureLog([&] { session.cleanupStaleCallbacks(); });
   EXPECT_NE(out.find("Cleanup callback as timeout"), std::string::npos);
   EXPECT_EQ(called, 0);
   EXPECT_EQ(session.pendingCount(), 1u);
 }
 
 TEST_F(MercuryDispatch, NotRunningSessionRefusesRequestsAndGivesUpOnTimeouts) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(session.executeSubscription(MercurySession::RequestType::GET, "hm://x", [](Response&) {}),
-            MercurySession::kRequestFailed);
-  EXPECT_EQ(session.requestAudioKey({1}, {2}, [](bool, const Bytes&) {}), MercurySession::kAudioKeyRequestFailed);
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testutil::captureLog([&] {
+    EXPECT_EQ(session.executeSubscription(MercurySession::RequestType::GET, "hm://x", [](Response&) {}),
+              MercurySession::kRequestFailed);
+    EXPECT_EQ(session.requestAudioKey({1}, {2}, [](bool, const Bytes&) {}), MercurySession::kAudioKeyRequestFailed);
+  });
   EXPECT_NE(out.find("Rejecting request during reconnect, type GET"), std::string::npos);
   EXPECT_NE(out.find("Rejecting audio key request during reconnect"), std::string::npos);
   EXPECT_TRUE(session.triggerTimeout());
@@ -208,11 +205,9 @@ TEST_F(MercuryDispatch, SilenceUpToTheTimeoutIsToleratedLongerSilenceGivesUp) {
   EXPECT_FALSE(session.triggerTimeout());
   session.runningWithLastPing(124000);
   EXPECT_FALSE(session.triggerTimeout());
-  testing::internal::CaptureStdout();
   session.runningWithLastPing(126000);
-  EXPECT_TRUE(session.triggerTimeout());
-  fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Reconnection required, no ping received"), std::string::npos);
+  std::string out = testutil::captureLog([&] { EXPECT_TRUE(session.triggerTimeout()); });
+  EXPECT_NE(out.find("Reconnection required, no ping received"), std::string::npos);
   session.runningWithLastPing(0);
   session.disconnect();  // clears the running flag; the body never ran
   EXPECT_TRUE(session.triggerTimeout());
