@@ -35,6 +35,14 @@ TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   EXPECT_NE(out.find("Player or SpotifyApi not initialized yet!"), std::string::npos) << out;
 }
 
+TEST(PlayerApi, AudioFormatTexts) {
+  EXPECT_STREQ(audioFormatText(0), "OGG_VORBIS_96");
+  EXPECT_STREQ(audioFormatText(8), "AAC_24");
+  EXPECT_STREQ(audioFormatText(9), "AAC_48");
+  EXPECT_STREQ(audioFormatText(10), "Unknown");
+  EXPECT_STREQ(audioFormatText(-1), "Unknown");
+}
+
 TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
   // spotify_player_init also starts the connect task with its zeroconf port and mDNS
   // announcement: it runs in a child process inside a network namespace of its own.
