@@ -90,15 +90,8 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
     if (got < body.size()) {
       VELORA_LOG(error, "velora", "Zeroconf POST body ended after %zu of %lld bytes, credentials ignored", got, length);
     } else {
-      // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
-      std::vector<struct mg_header> fields(kMaxFormFields);
-      int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
-      std::map<std::string, std::string> query;
-      for (int i = 0; i < count; ++i) {
-        query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
-      }
       VELORA_LOG(info, "velora", "Received zeroauth POST data");
-      blob->loadZeroconfQuery(query);
+      loadCredentialsForm(body, *blob);
     }
     if (onAuthSuccess) onAuthSuccess();
   }
@@ -114,6 +107,17 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   }
   cJSON_Delete(answer);
   return velora::FennHTTPServer::makeJsonResponse(text, 200);
+}
+
+void ZeroconfAuthenticator::loadCredentialsForm(std::string body, velora::LoginBlob& blob) {
+  // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
+  std::vector<struct mg_header> fields(kMaxFormFields);
+  int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
+  std::map<std::string, std::string> query;
+  for (int i = 0; i < count; ++i) {
+    query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
+  }
+  blob.loadZeroconfQuery(query);
 }
 
 // ---------------------------------------------------------------------------------------------

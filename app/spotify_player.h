@@ -69,6 +69,10 @@ class ZeroconfAuthenticator {
   // The port the server listens on, or -1 when it does not run.
   int listeningPort();
 
+  // Splits a credentials POST body (URL-encoded form) into its fields and hands them to the
+  // blob, which takes the credentials when the blob in them decodes.
+  static void loadCredentialsForm(std::string body, velora::LoginBlob& blob);
+
   int serverPort;
   std::unique_ptr<velora::FennHTTPServer> server;
   std::shared_ptr<velora::LoginBlob> blob;
