@@ -46,6 +46,8 @@ def linked(hub_dir):
         code = daemon.stop()
         hub.stop()
     assert code == 0
+    # Every frame kept the framing rules and every answer had the right shape.
+    assert hub.malformed.count() == 0, hub.malformed.items()
 
 
 def test_registration_and_heartbeat(linked):
@@ -96,9 +98,24 @@ def test_player_commands_without_a_session(linked):
     assert hub.track_info()["channels"] == 2
 
 
-def test_rejected_registration_is_retried(tmp_path):
+def test_oversized_message_is_dropped_and_the_framing_holds(linked):
+    hub, out = linked
+    query = struct.pack(">IHHBB", 6, 6, 0, 6, 1)            # a version query, 10 bytes
+    body = (query * 820)[:8193]
+    answers = hub.received.count(cmd1=6, cmd2=1)
+    line = out.mark()
+    hub.send_raw(struct.pack(">I", len(body)) + body)
+    assert hub.version_query() == ANSWER + b"spotify_0.1.0"
+    hub.track_info()                                        # answered after the query
+    # Read as messages, the dropped body would have been 819 version queries.
+    assert hub.received.count(cmd1=6, cmd2=1) == answers + 1
+    out.wait(r"\[ERR\].*\[uds_recv_msg:\d+\] Message too big: 8193 > 8192", since=line)
+
+
+@pytest.mark.parametrize("fault", ["reject_registration", "no_registration_answer"])
+def test_refused_registration_is_retried(tmp_path, fault):
     hub = Hub(str(tmp_path / "hub.sock")).start()
-    hub.faults.set("reject_registration", count=2)
+    hub.faults.set(fault, count=2)
     daemon = Daemon(hub.path, tmp_path / "velora.conf")
     try:
         accepted = hub.wait_registered(timeout=30)
@@ -106,25 +123,27 @@ def test_rejected_registration_is_retried(tmp_path):
         assert [r["accepted"] for r in regs] == [False, False, True]
         assert len({r["client"] for r in regs}) == 3           # a new connection each time
         assert accepted["client"] == regs[-1]["client"]
-        assert len(daemon.out.find(r"\[ERR\].*\[uds_client_start:\d+\] Registration rejected")) == 2
+        rejected = daemon.out.find(r"\[ERR\].*\[uds_client_start:\d+\] Registration rejected")
+        assert len(rejected) == (2 if fault == "reject_registration" else 0)
+        assert hub.version_query() == ANSWER + b"spotify_0.1.0"
     finally:
         code = daemon.stop()
         hub.stop()
     assert code == 0
 
 
-def test_lost_hub_is_reconnected(tmp_path):
-    path = str(tmp_path / "hub.sock")
-    hub = Hub(path).start()
-    daemon = Daemon(path, tmp_path / "velora.conf")
+def test_lost_link_is_reconnected(tmp_path):
+    hub = Hub(str(tmp_path / "hub.sock")).start()
+    daemon = Daemon(hub.path, tmp_path / "velora.conf")
     try:
-        hub.wait_registered(timeout=30)
-        hub.stop()
-        # The next heartbeat fails; the bridge reconnects to the hub that listens there now.
-        hub = Hub(path).start()
-        hub.wait_registered(timeout=30)
+        first = hub.wait_registered(timeout=30)
+        assert hub.drop_clients() == 1
+        # The next heartbeat fails; the bridge connects and registers again.
+        again = hub.registrations.wait(timeout=30, accepted=True,
+                                       pred=lambda r: r["client"] != first["client"])
         daemon.out.wait(r"\[WRN\].*\[bridge_thread:\d+\].* HB fail, reconnect")
         assert hub.version_query() == ANSWER + b"spotify_0.1.0"
+        assert hub.clients(registered=True)[-1].cid == again["client"]
     finally:
         code = daemon.stop()
         hub.stop()
