@@ -112,6 +112,22 @@ def test_oversized_message_is_dropped_and_the_framing_holds(linked):
     out.wait(r"\[ERR\].*\[uds_recv_msg:\d+\] Message too big: 8193 > 8192", since=line)
 
 
+def test_start_up_order_and_idle_supervision(linked):
+    hub, out = linked
+    # By now the supervision loop has run many turns with nothing playing.
+    hub.heartbeat()
+    order = [r"Network is OK! spotify_player start", r"spotify bridge started",
+             r"Spotify background task is running\. Main thread entering idle loop\.\.\.",
+             r"\[PIC\] downloader init ok", r"Spotify PlayStatus = 0"]
+    found = [out.wait(p).string for p in order]
+    positions = [out.lines.index(line) for line in found]
+    assert positions == sorted(positions), found
+    # The stopped player is reported and the record cleared once, not on every turn; with no
+    # track name there is no album-art download.
+    assert len(out.find(r"Spotify PlayStatus = 0")) == 1
+    assert not out.find(r"download started|Error: URL empty")
+
+
 @pytest.mark.parametrize("fault", ["reject_registration", "no_registration_answer"])
 def test_refused_registration_is_retried(tmp_path, fault):
     hub = Hub(str(tmp_path / "hub.sock")).start()
