@@ -190,6 +190,13 @@ bool facadeMissing() {
 }
 }  // namespace
 
+const char* audioFormatText(int format) {
+  static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
+                                       "MP3_160",       "MP3_96",         "MP3_160_ENC",    "AAC_24",  "AAC_48"};
+  if (format < 0 || format >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
+  return kNames[format];
+}
+
 extern "C" int spotify_player_init(void) {
   // One standard-output logger for the process, however often this is called: a second one
   // would print every log line twice.
