@@ -151,7 +151,7 @@ void VeloraTask::runTask() {
   // the one session this process has in a failed login.
   for (;;) {
     credentialsReady->wait();
-    if (!blob->authData.empty()) break;
+    if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
