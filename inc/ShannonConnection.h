@@ -37,7 +37,7 @@ class ShannonConnection {
   static std::vector<uint8_t> cipherPacket(uint8_t command, const std::vector<uint8_t>& data);
 
   // True when header, payload and MAC were written. A payload above 65535 bytes is refused.
-  bool sendPacket(uint8_t command, const std::vector<uint8_t>& data);
+  [[nodiscard]] bool sendPacket(uint8_t command, const std::vector<uint8_t>& data);
   // The next packet, or {kFailurePacketCommand, {}} when reading failed or the MAC did not match.
   Packet recvPacket();
 
