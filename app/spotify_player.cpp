@@ -127,6 +127,7 @@ const unsigned kServerRetrySeconds = 10;
 VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
 
 void VeloraTask::runTask() {
+  // Cleared by the close request on an HTTP worker (release), read by this task (acquire).
   std::atomic<bool> running{true};
   auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);

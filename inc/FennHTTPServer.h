@@ -95,10 +95,14 @@ class FennHTTPServer : public CivetHandler {
   int serverPort;
   Router getRequestsRouter;
   Router postRequestsRouter;
+  // Serialises the dispatch of requests (handlers and writing the answer). Handlers run with
+  // it held and take only their own components' locks under it (the login blob's, the
+  // logger's); nothing that waits for the server is ever called under it.
   std::mutex responseMutex;
   // Set when the server is being destroyed: no new dispatch starts, the running one finishes.
   std::atomic<bool> stopping{false};
 
+  // Guards civetweb's library initialisation and release (process-wide counts); taken alone.
   static std::mutex initMutex;
 };
 

@@ -69,8 +69,9 @@ class Session {
   std::shared_ptr<ShannonConnection> shanConn;
 
  private:
-  // Guards the two connection pointers, which the session thread replaces while other
-  // threads send requests.
+  // Guards conn and shanConn, which the session thread replaces while other threads send
+  // requests. Held only to copy or swap the pointers: never across I/O, never together with
+  // the Mercury session's callbacksMutex or a connection's read/write lock.
   std::mutex connMutex;
   uint32_t connectRetryPauseMs = 1000;
 };

@@ -64,7 +64,10 @@ class PlainConnection {
   // time-outs, and gives up after kMaxRetries other failures. io returns what recv/send return.
   bool transferBlock(size_t size, const char* what, const std::function<ssize_t(int fd, size_t done)>& io);
 
+  // The socket, written by connect() on the owner's thread, read by close() from any thread.
   std::atomic<int> apSock{-1};
+  // Set by close() from any thread: every later read and write fails. No lock here: the time-
+  // out handler runs on the thread doing the I/O, under the caller's read or write lock.
   std::atomic<bool> closed{false};
 };
 

@@ -25,6 +25,7 @@ class TimeProvider {
   int64_t getTimestampDiff() const { return timestampDiff.load(); }
 
  private:
+  // Written by the dispatcher at each ping, read by every thread that needs synced time.
   std::atomic<int64_t> timestampDiff{0};
 };
 
