@@ -16,6 +16,7 @@
 #include "Settings.h"
 #include "X509Bundle.h"
 #include "ffmpeg_player.h"
+#include "mdns_service.h"
 #include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
@@ -127,5 +128,6 @@ int main() {
   puts("\nspotify_run exiting... (Ctrl+C)");
   ffmpeg_close();
   spotify_player_deinit();
+  mdns_service_shutdown();
   return 0;
 }
