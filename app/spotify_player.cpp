@@ -68,31 +68,11 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   cJSON_AddNumberToObject(answer, "spotifyError", 0);
   cJSON_AddStringToObject(answer, "statusString", "ERROR-OK");
 
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  long long length = info != nullptr ? info->content_length : -1;
-  if (length > MAX_POST_BODY) {
-    // Refused before a byte of it is read, so a huge announced body costs no memory.
-    VELORA_LOG(error, "velora", "Zeroconf POST body of %lld bytes exceeds the limit of %lld bytes, refused", length,
-               MAX_POST_BODY);
-    cJSON_Delete(answer);
-    mg_send_http_error(conn, 413, "%s", "Request body too large");
-    return velora::FennHTTPServer::makeEmptyResponse();
-  }
-
-  if (length > 0) {
-    std::string body(static_cast<size_t>(length), '\0');
-    size_t got = 0;
-    while (got < body.size()) {
-      int n = mg_read(conn, &body[got], body.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < body.size()) {
-      VELORA_LOG(error, "velora", "Zeroconf POST body ended after %zu of %lld bytes, credentials ignored", got, length);
-    } else {
-      VELORA_LOG(info, "velora", "Received zeroauth POST data");
-      loadCredentialsForm(body, *blob);
-    }
+  // The server has read the body whole (and refused an oversized or late one) before this runs.
+  const std::string* received = velora::FennHTTPServer::requestBody(conn);
+  if (received != nullptr && !received->empty()) {
+    VELORA_LOG(info, "velora", "Received zeroauth POST data");
+    loadCredentialsForm(*received, *blob);
     if (onAuthSuccess) onAuthSuccess();
   }
 

@@ -50,7 +50,7 @@ class ZeroconfAuthenticator {
  public:
   static constexpr int DEFAULT_PORT = 7864;
   // Largest credentials POST body that is read; larger ones are refused unread.
-  static constexpr long long MAX_POST_BODY = 64 * 1024;
+  static constexpr long long MAX_POST_BODY = velora::FennHTTPServer::MAX_BODY_SIZE;
 
   // `serverPort` 0 lets the system choose a free port (tests); see listeningPort().
   explicit ZeroconfAuthenticator(int serverPort = DEFAULT_PORT, bool publishMdns = true);

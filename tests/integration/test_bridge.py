@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-import sim_env  # noqa: F401
-from apsession_env import Lines
+import testlib  # noqa: F401  (puts the simulator on the import path)
+from testlib import Lines
 from velora_sim.hub import Hub
 
 VELORA = os.environ.get("VELORA_BIN", "")
