@@ -61,6 +61,7 @@ class PlaybackState {
   void setPlayingTrackIndex(uint32_t index);
   uint32_t getPlayingTrackIndex();
   bool getInnerRepeat();
+  uint32_t getPlayStatus();
   uint32_t getRemoteTyp();
   uint32_t getRemotePosition();
   uint32_t getRemoteVolume();
@@ -69,8 +70,8 @@ class PlaybackState {
   bool getRemoteRepeat();
   bool getRemoteIsActive();
   size_t getRemoteTrackCount();
-  // Received state.position_ms advanced by the time since the outgoing state's
-  // position_measured_at (unsigned 32-bit arithmetic).
+  // Received state.position_ms advanced by the time since the received state's
+  // position_measured_at: where the sender's playback is now.
   uint32_t getRemotePositionNow();
 
   // Guards every field below; see the class comment for the lock order.

@@ -242,6 +242,11 @@ bool PlaybackState::getInnerRepeat() {
   return innerFrame.state.repeat;
 }
 
+uint32_t PlaybackState::getPlayStatus() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return innerFrame.state.status;
+}
+
 uint32_t PlaybackState::getRemoteTyp() {
   std::lock_guard<std::mutex> lock(stateMutex);
   return remoteFrame.typ;
@@ -284,8 +289,15 @@ size_t PlaybackState::getRemoteTrackCount() {
 
 uint32_t PlaybackState::getRemotePositionNow() {
   std::lock_guard<std::mutex> lock(stateMutex);
-  return remoteFrame.state.position_ms + static_cast<uint32_t>(now()) -
-         static_cast<uint32_t>(innerFrame.state.position_measured_at);
+  const ::State& remote = remoteFrame.state;
+  uint32_t position = remote.position_ms;
+  // The sender measured its position at its position_measured_at (synced time); advance it by
+  // the time since then. Without that time, or with one in the future, it is taken as is.
+  const uint64_t t = now();
+  if (remote.has_position_measured_at && remote.position_measured_at != 0 && t > remote.position_measured_at) {
+    position += static_cast<uint32_t>(t - remote.position_measured_at);
+  }
+  return position;
 }
 
 }  // namespace velora

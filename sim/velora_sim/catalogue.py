@@ -233,6 +233,8 @@ class Catalogue:
         # shortest form, and "00" + those bytes is not found.
         self._add(track("lead0", "D587 Sine (id with a leading zero byte)", 587, 3, [1], 6,
                         gid=lambda: self._gid()[:15]))
+        # Stored file shorter than the head plus the tail window a reader keeps (20480 bytes).
+        self._add(track("tiny", "F349 Sine (short file)", 349, 0.5, [1], 7))
         log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
                  len(self.images))
 

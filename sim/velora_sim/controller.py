@@ -170,9 +170,11 @@ class ControllerApp:
             match["typ"] = TYPES.get(typ, typ)
         return self.frames.wait(pred=pred, timeout=timeout, since=since, **match)
 
-    def wait_ready(self, timeout=30.0):
-        """Waits until the device subscribed to the channel and said hello; returns the hello."""
-        hello = self.wait_frame(HELLO, timeout=timeout)
+    def wait_ready(self, timeout=30.0, since=0):
+        """Waits until the device subscribed to the channel and sent a hello (a frame whose
+        typ is present and 1: a typeless frame decodes as 1 but is no hello), at or after
+        record position `since` of `frames`; returns the hello."""
+        hello = self.wait_frame(HELLO, timeout=timeout, since=since)
         deadline = time.monotonic() + timeout
         while not self.sim.ap.subscribed(self.username):
             if time.monotonic() > deadline:

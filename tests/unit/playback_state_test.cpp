@@ -10,7 +10,7 @@
 #include "NanoPBHelper.h"
 #include "PlaybackState.h"
 #include "TrackReference.h"
-#include "capture_log.h"
+#include "testutil.h"
 #include "spirc.pb.h"
 
 using velora::PlaybackState;
@@ -45,18 +45,18 @@ struct Decoded {
 };
 
 struct PlaybackStateTest : ::testing::Test {
-  void SetUp() override { capture_log::ensureLogger(); }
+  void SetUp() override { testutil::ensureLogger(); }
   std::shared_ptr<velora::Context> ctx = makeContext();
   std::shared_ptr<PlaybackState> state = std::make_shared<PlaybackState>(ctx);
 
   // Encodes with the log captured (every encoding logs a debug line).
   Bytes encode(MessageType typ = kMessageTypeNotify) {
     Bytes out;
-    capture_log::captured([&] { out = state->encodeCurrentFrame(typ); });
+    testutil::captureLog([&] { out = state->encodeCurrentFrame(typ); });
     return out;
   }
   void receive(Bytes bytes) {
-    capture_log::captured([&] { state->decodeRemoteFrame(bytes); });
+    testutil::captureLog([&] { state->decodeRemoteFrame(bytes); });
   }
 };
 
@@ -196,7 +196,7 @@ TEST_F(PlaybackStateTest, ModesActiveAndVolume) {
       {PlaybackState::RepeatMode::OFF, PlaybackState::ShuffleMode::OFF, false, false},
   };
   for (const Case& c : cases) {
-    std::string log = capture_log::captured([&] {
+    std::string log = testutil::captureLog([&] {
       state->setRepeatMode(c.repeat);
       state->setShuffleMode(c.shuffle);
     });
@@ -242,7 +242,7 @@ TEST_F(PlaybackStateTest, SyncWithRemoteCopiesStateButNotModes) {
   // A state without context uri clears ours; an index the 16-bit queue index cannot hold points
   // past the end of the list.
   receive(remoteFrame("", 40000, false, false, refs({"spotify:track:1", "spotify:track:2"})));
-  std::string log = capture_log::captured([&] { state->syncWithRemote(); });
+  std::string log = testutil::captureLog([&] { state->syncWithRemote(); });
   EXPECT_NE(log.find("Invalid playing_track_index 40000"), std::string::npos);
   Decoded cleared(encode());
   EXPECT_EQ(cleared.frame.state.context_uri, nullptr);
@@ -263,7 +263,7 @@ TEST_F(PlaybackStateTest, BrokenFrameKeepsWhatWasReadBeforeTheFault) {
                   0xDA, 0x01, 0x03, 0x12, 0x01, 'A',               // track {uri "A"}
                   0xDA, 0x01, 0x02, 0x12, 0x09};                   // track {uri: 9 bytes missing}
   bool result = false;
-  std::string out = capture_log::captured([&] { result = state->decodeRemoteFrame(broken); });
+  std::string out = testutil::captureLog([&] { result = state->decodeRemoteFrame(broken); });
   EXPECT_TRUE(result);
   EXPECT_NE(out.find("Decode failed: "), std::string::npos);
   EXPECT_EQ(state->getRemoteTyp(), 26u);
@@ -299,7 +299,7 @@ TEST_F(PlaybackStateTest, ConcurrentOperationsAndEncodingsStayConsistent) {
   receive(remoteFrame("spotify:playlist:abc", 1, true, false, list));
   constexpr int kThreads = 4, kRounds = 100;
   std::vector<std::vector<Bytes>> frames(kThreads);
-  capture_log::captured([&] {
+  testutil::captureLog([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
@@ -328,4 +328,32 @@ TEST_F(PlaybackStateTest, ConcurrentOperationsAndEncodingsStayConsistent) {
   }
   EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_EQ(*seqs.rbegin(), static_cast<uint32_t>(kThreads * kRounds - 1));
+}
+
+// Where the sender's playback is now: its position advanced by the time since it measured it.
+TEST_F(PlaybackStateTest, RemotePositionIsAdvancedFromTheSendersMeasurement) {
+  auto frameAt = [](uint32_t position, bool hasMeasuredAt, uint64_t measuredAt) {
+    Frame f = Frame_init_zero;
+    f.has_state = true;
+    f.state.has_position_ms = true;
+    f.state.position_ms = position;
+    f.state.has_position_measured_at = hasMeasuredAt;
+    f.state.position_measured_at = measuredAt;
+    return pbEncode(Frame_fields, &f);
+  };
+  // Our own position bookkeeping must not take part.
+  state->updatePositionMs(50000);
+
+  const uint64_t measured = static_cast<uint64_t>(ctx->timeProvider->getSyncedTimestamp()) - 2000;
+  receive(frameAt(1000, true, measured));
+  const uint64_t before = ctx->timeProvider->getSyncedTimestamp();
+  const uint32_t position = state->getRemotePositionNow();
+  const uint64_t after = ctx->timeProvider->getSyncedTimestamp();
+  EXPECT_GE(position, 1000 + (before - measured));
+  EXPECT_LE(position, 1000 + (after - measured));
+
+  receive(frameAt(1000, false, 0));
+  EXPECT_EQ(state->getRemotePositionNow(), 1000u);
+  receive(frameAt(1000, true, after + 600000));  // measured in the future
+  EXPECT_EQ(state->getRemotePositionNow(), 1000u);
 }
