@@ -268,8 +268,11 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
   if (!file || !file->openStream()) {
     VELORA_LOG(error, "velora", "Reopening the CDN stream failed, refreshing the CDN URL");
     track->refreshCDNUrl();
-    // The queue resolves the URL again; READY (or a failed lookup) gives loadedSemaphore.
-    for (int i = 0; i < 3 && track->getState() != QueuedTrack::State::READY && currentSongPlaying; i++) {
+    // The queue resolves the URL again; READY (or a failed lookup) gives loadedSemaphore,
+    // which may also still hold counts of earlier outcomes.
+    for (int i = 0; i < 12 && track->getState() != QueuedTrack::State::READY &&
+                    track->getState() != QueuedTrack::State::FAILED && currentSongPlaying;
+         i++) {
       track->loadedSemaphore->twait(5000);
     }
     file = track->getAudioFile();

@@ -144,22 +144,30 @@ def test_tracks_play_whole_and_a_pause_after_the_last_bytes_holds(sim, tmp_path)
     print("runs: %s; silence between the first two tracks: %d ms" % (runs, between[1] if between[0] is None else 0))
 
 
-def test_dropped_content_connection_is_reopened_at_the_reached_position(sim, tmp_path):
+@pytest.mark.parametrize("fault", ["dropped", "expired"])
+def test_content_failure_mid_track_reopens_at_the_reached_position(sim, tmp_path, fault):
+    """A connection that drops in the middle of a chunk, or a content URL that expires while
+    the track plays (the new open fails with 403, so the URL is resolved again): the track
+    goes on from where it was, nothing repeated, nothing skipped."""
     a880 = sim.catalogue.item("a880")
     f = a880.file(1)
     original = sim.cdn.handler
     chunks = []
 
-    def dropping(req):
-        resp = original(req)
+    def failing(req):
         rng = dict((k.lower(), v) for k, v in req.headers).get("range", "")
-        if f.hex in req.path and resp.status == 206 and not rng.startswith(("bytes=0-", "bytes=-")):
+        is_chunk = f.hex in req.path and not rng.startswith(("bytes=0-", "bytes=-"))
+        if is_chunk:
             chunks.append(rng)
-            if len(chunks) == 2:
-                return cut_short(resp, 3000)
+            if fault == "expired" and len(chunks) == 2:
+                sim.cdn_handler.expire_all()
+        resp = original(req)
+        if fault == "dropped" and is_chunk and len(chunks) == 2 and resp.status == 206:
+            return cut_short(resp, 3000)
         return resp
 
-    sim.cdn.handler = dropping
+    sim.cdn.handler = failing
+    resolves = len(sim.webapi.requests)
     capture = tmp_path / "capture.wav"
     probe = start_probe(sim, capture, speed=8)
     try:
@@ -174,6 +182,9 @@ def test_dropped_content_connection_is_reopened_at_the_reached_position(sim, tmp
         close(probe)
     conns = {r["conn"] for r in sim.cdn.requests.items() if f.hex in r["path"]}
     assert len(conns) >= 2
+    if fault == "expired":
+        # a880 twice (the refresh) and a440 once.
+        assert len(sim.webapi.requests) - resolves == 3
     played = tones(segments(capture, [880, 440]))
     assert [freq for freq, _ in played][:2] == [880, 440], played
     assert abs(played[0][1] - 10000) <= 50, played
