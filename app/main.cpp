@@ -19,6 +19,7 @@
 #include "picture_download.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
+#include "mdns_service.h"
 #include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
@@ -152,5 +153,6 @@ int main() {
   puts("\nspotify_run exiting... (Ctrl+C)");
   ffmpeg_close();
   spotify_player_deinit();
+  mdns_service_shutdown();
   return 0;
 }

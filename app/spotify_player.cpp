@@ -111,6 +111,7 @@ const unsigned kServerRetrySeconds = 10;
 VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
 
 void VeloraTask::runTask() {
+  // Cleared by the close request on an HTTP worker (release), read by this task (acquire).
   std::atomic<bool> running{true};
   auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
@@ -135,7 +136,7 @@ void VeloraTask::runTask() {
   // the one session this process has in a failed login.
   for (;;) {
     credentialsReady->wait();
-    if (!blob->authData.empty()) break;
+    if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
@@ -189,6 +190,13 @@ bool facadeMissing() {
   return true;
 }
 }  // namespace
+
+const char* audioFormatText(int format) {
+  static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
+                                       "MP3_160",       "MP3_96",         "MP3_160_ENC",    "AAC_24",  "AAC_48"};
+  if (format < 0 || format >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
+  return kNames[format];
+}
 
 extern "C" int spotify_player_init(void) {
   // One standard-output logger for the process, however often this is called: a second one

@@ -129,8 +129,8 @@ TEST_F(HandOverTest, TakesExactlyWhatTheAppEncrypted) {
   auto q = form("alice", blobFor("alice", 1, data));
   blob.loadZeroconfQuery(q);
   EXPECT_EQ(blob.getUserName(), "alice");
-  EXPECT_EQ(blob.authType, 1);
-  EXPECT_EQ(blob.authData, data);
+  EXPECT_EQ(blob.credentials().authType, 1);
+  EXPECT_EQ(blob.credentials().authData, data);
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "availability"), "alice");
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "activeUser"), "");
 }
@@ -139,7 +139,7 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
   const std::vector<uint8_t> good = {1, 2, 3, 4, 5};
   auto first = form("alice", blobFor("alice", 1, good));
   blob.loadZeroconfQuery(first);
-  ASSERT_EQ(blob.authData, good);
+  ASSERT_EQ(blob.credentials().authData, good);
 
   CryptoMbedTLS c;
   std::vector<uint8_t> tampered = c.base64Decode(blobFor("bob", 2, {9, 9}));
@@ -169,8 +169,8 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
     std::string out = captureLog([&] { blob.loadZeroconfQuery(tc.query); });
     EXPECT_NE(out.find(tc.line), std::string::npos) << tc.what << ": " << out;
     EXPECT_EQ(blob.getUserName(), "alice") << tc.what;
-    EXPECT_EQ(blob.authType, 1) << tc.what;
-    EXPECT_EQ(blob.authData, good) << tc.what;
+    EXPECT_EQ(blob.credentials().authType, 1) << tc.what;
+    EXPECT_EQ(blob.credentials().authData, good) << tc.what;
     EXPECT_TRUE(tc.query.count("userName") && tc.query.count("blob") && tc.query.count("clientKey")) << tc.what;
   }
 }
