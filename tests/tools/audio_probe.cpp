@@ -124,9 +124,7 @@ int main() {
       std::string user, hex;
       int type = 0;
       in >> user >> type >> hex;
-      blob->username = user;
-      blob->authType = type;
-      blob->authData = fromHex(hex);
+      blob->setCredentials({user, type, fromHex(hex)});
       int connected = ctx->session->connectWithRandomAp();
       std::vector<uint8_t> credentials = connected >= 0 ? ctx->session->authenticate(blob) : std::vector<uint8_t>{};
       if (!credentials.empty()) ctx->session->startTask();
