@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from audio_env import AUDIO_PROBE, HEADER, AudioProbe, Simulator
+from audio_env import cut_short, AUDIO_PROBE, HEADER, AudioProbe, Simulator
 from velora_sim.catalogue import AudioFile
 from velora_sim.httpd import Response
 
@@ -128,13 +128,6 @@ def faulty(sim, fault):
     sim.cdn.handler = handler
 
 
-class LyingBody(bytes):
-    """A body whose Content-Length promises more than is sent (the connection then closes)."""
-
-    def __len__(self):
-        return bytes.__len__(self) + 5000
-
-
 def is_chunk(req):
     rng = dict((k.lower(), v) for k, v in req.headers).get("range", "")
     return rng.startswith("bytes=") and not rng.startswith("bytes=0-") and not rng.startswith("bytes=-")
@@ -151,8 +144,7 @@ def test_broken_chunk_answers_never_yield_wrong_bytes(sim, probe, tmp_path, faul
         if fault == "ignore_range":
             return Response(200, f.stored, content_type="application/octet-stream")
         if fault == "cut_body":
-            return Response(206, LyingBody(resp.body[:1000]), content_type="application/octet-stream",
-                            headers=resp.headers, close=True)
+            return cut_short(resp, 1000)
         first = int(dict(resp.headers)["Content-Range"].split()[1].split("-")[0])
         if fault == "other_total":
             last = first + len(resp.body) - 1
