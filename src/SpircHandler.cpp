@@ -24,17 +24,20 @@ SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
       ctx, trackQueue, [this]() { eofCallback(); },
       [this](std::shared_ptr<QueuedTrack> track, bool paused) { trackLoaded(std::move(track), paused); });
   sender = std::thread([this]() { runSender(); });
-  std::shared_ptr<std::atomic<bool>> handlerAlive = alive;
-  ctx->session->setConnectedHandler([this, handlerAlive]() {
-    if (*handlerAlive) subscribeToMercury();
+  std::shared_ptr<CallbackGuard> g = guard;
+  ctx->session->setConnectedHandler([this, g]() {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (g->alive) subscribeToMercury();
   });
 }
 
 SpircHandler::~SpircHandler() {
-  // Nothing may call back into this object once it is gone. Setting the connected handler
-  // takes the session's callback lock, so a callback that is running ends first and every
-  // later one sees `alive` cleared.
-  *alive = false;
+  // Nothing may call back into this object once it is gone: a session callback that is
+  // running ends first, every later one sees `alive` cleared.
+  {
+    std::lock_guard<std::recursive_mutex> lock(guard->mutex);
+    guard->alive = false;
+  }
   ctx->session->setConnectedHandler(nullptr);
   trackQueue->stopTask();
   trackPlayer->stop();
@@ -106,15 +109,17 @@ void SpircHandler::trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused) 
 }
 
 void SpircHandler::subscribeToMercury() {
-  std::shared_ptr<std::atomic<bool>> handlerAlive = alive;
-  auto responseCallback = [this, handlerAlive](MercurySession::Response& res) {
-    if (!*handlerAlive || res.fail) return;
+  std::shared_ptr<CallbackGuard> g = guard;
+  auto responseCallback = [this, g](MercurySession::Response& res) {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (!g->alive || res.fail) return;
     sendCmd(kMessageTypeHello);
     VELORA_LOG(debug, "velora", "Sent kMessageTypeHello!");
     ctx->setCountryCode(ctx->session->getCountryCode());
   };
-  auto subscriptionCallback = [this, handlerAlive](MercurySession::Response& res) {
-    if (!*handlerAlive || res.fail) return;
+  auto subscriptionCallback = [this, g](MercurySession::Response& res) {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (!g->alive || res.fail) return;
     if (res.parts.empty()) {
       VELORA_LOG(error, "velora", "Pushed message without payload, ignored");
       return;
