@@ -3,6 +3,7 @@ access point runs a real SpircHandler (velora_spirc_probe); the simulator's cont
 frames on the user's channel and records the frames the device sends."""
 import os
 import tempfile
+import time
 
 import pytest
 
@@ -23,8 +24,8 @@ EVENT = r"^@ event %d kind=(\d+) int=(\d+) bool=(\d) name=(.*)$"
 def rig():
     """One simulator and one probe for the whole scenario: logged in, handler running."""
     with tempfile.TemporaryDirectory() as tmp, Simulator(ping_interval=30.0) as sim:
-        env = dict(os.environ, ALSA_CONFIG_PATH=ALSA_CONF,
-                   VELORA_PCM_CAPTURE=os.path.join(tmp, "capture.wav"))
+        capture = os.path.join(tmp, "capture.wav")
+        env = dict(os.environ, ALSA_CONFIG_PATH=ALSA_CONF, VELORA_PCM_CAPTURE=capture)
         probe = Probe(sim, path=SPIRC_PROBE, env=env)
         try:
             for key in ("token_url", "web_api_url", "image_url", "content_iv", "client_id", "client_secret",
@@ -33,11 +34,23 @@ def rig():
                     probe.call("set %s %s" % (key, sim.settings[key]), r"^@ set 1")
             assert probe.login(sim) > 0
             probe.call("spirc", r"^@ spirc")
+            probe.capture = capture
             yield sim, sim.controller, probe
         finally:
             rc, _ = probe.close()
         assert rc == 0
         assert not probe.log.find(SANITIZER_REPORT) and not probe.err.find(SANITIZER_REPORT)
+
+
+def wait_audio(path, seconds, timeout=20.0):
+    """Waits until the capture device has played `seconds` of audio (after its WAV header)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        size = os.path.getsize(path) if os.path.exists(path) else 0
+        if size - 44 >= seconds * 48000 * 2 * 2:
+            return size
+        assert time.monotonic() < deadline, "only %d bytes of audio were played" % size
+        time.sleep(0.05)
 
 
 def settled(ctl, probe):
@@ -159,8 +172,10 @@ def test_remote_control_frames(rig):
     lines = probe.err.lines
     assert lines.index(start.string) < lines.index(state.string)
 
-    # Its audio is heard (the probe plays the audio data player): NOW_PLAYING names it.
+    # Its audio is heard (the probe plays the audio data player): NOW_PLAYING names it. The
+    # player, paused by the empty load earlier, plays again.
     probe.result(r"^@ data ", since=ev)
+    wait_audio(probe.capture, 0.3)
     mark, ev = settled(ctl, probe), probe.err.mark()
     probe.call("reached", r"^@ reached")
     assert wait_event(probe, NOW_PLAYING, ev)[3] == items[1].name
