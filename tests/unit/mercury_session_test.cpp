@@ -320,7 +320,7 @@ TEST_F(MercuryDispatch, UnfinishedRepliesAndEventsAreDroppedByTheStaleCleanupAft
   session.cleanupStaleCallbacks();
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Dropping unfinished Mercury reply, seq: 7"), std::string::npos);
+  EXPECT_NE(out.find("Dropped partial Mercury reply, seq: 7: no final part"), std::string::npos);
   EXPECT_EQ(session.partialCount(), 1u);
 
   // A packet for a dropped sequence starts a new reply, header included.
