@@ -105,6 +105,10 @@ class MercurySession : public Task, public Session {
   void startTask() override;
   void runTask() override;
 
+  // One packet as the dispatcher received it on `encrypted`: a ping is answered and moves the
+  // clock, the failure packet marks the session for reconnection, everything else goes to
+  // processPacket (with the periodic stale-callback cleanup).
+  void handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted);
   // Dispatch of one packet other than ping and failure.
   void processPacket(Packet& packet);
   bool triggerTimeout() override;

@@ -94,32 +94,35 @@ void MercurySession::runTask() {
     while (isRunning) {
       std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
       Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
-      VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
-
-      if (packet.command == PING) {
-        if (timeProvider->syncWithPingPacket(packet.data)) {
-          lastPingTimestamp = timeProvider->getSyncedTimestamp();
-          if (!encrypted->sendPacket(PONG, packet.data)) {
-            VELORA_LOG(info, "velora", "send ping packet failed");
-            isReconnecting = true;
-          }
-        }
-      } else if (packet.command == kFailurePacketCommand) {
-        isReconnecting = true;
-      } else {
-        processPacket(packet);
-        if (++packetCounter >= kStaleCleanupInterval) {
-          cleanupStaleCallbacks();
-          packetCounter = 0;
-        }
-      }
-
+      handlePacket(packet, encrypted);
       reconnect();
     }
   }
   std::lock_guard<std::mutex> lock(lifecycleMutex);
   bodyState = BodyState::Ended;
   lifecycleCv.notify_all();
+}
+
+void MercurySession::handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted) {
+  VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
+
+  if (packet.command == PING) {
+    if (timeProvider->syncWithPingPacket(packet.data)) {
+      lastPingTimestamp = timeProvider->getSyncedTimestamp();
+      if (!encrypted || !encrypted->sendPacket(PONG, packet.data)) {
+        VELORA_LOG(info, "velora", "send ping packet failed");
+        isReconnecting = true;
+      }
+    }
+  } else if (packet.command == kFailurePacketCommand) {
+    isReconnecting = true;
+  } else {
+    processPacket(packet);
+    if (++packetCounter >= kStaleCleanupInterval) {
+      cleanupStaleCallbacks();
+      packetCounter = 0;
+    }
+  }
 }
 
 void MercurySession::reconnect() {
@@ -373,7 +376,9 @@ void MercurySession::cleanupStaleCallbacks() {
   int64_t now = timeProvider->getSyncedTimestamp();
   for (auto it = partials.begin(); it != partials.end();) {
     if (it->second.startedMs < now - kStaleCallbackAgeMs) {
-      VELORA_LOG(error, "velora", "Dropped partial Mercury reply, seq: %llu: no final part within %lld ms",
+      // A reply or event whose last packet never came would otherwise be kept until the next
+      // reconnection: the access point could grow the session's memory without bound.
+      VELORA_LOG(info, "velora", "Dropping unfinished Mercury reply, seq: %llu (no final part within %lld ms)",
                  static_cast<unsigned long long>(it->first), static_cast<long long>(kStaleCallbackAgeMs));
       it = partials.erase(it);
     } else {

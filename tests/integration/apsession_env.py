@@ -12,8 +12,8 @@ CMD_WELCOME = 0xAC
 class Probe:
     """The scripted client. Results are the "@ ..." lines of its standard error."""
 
-    def __init__(self, sim, backoff_ms=(200, 1600)):
-        self.child = Proc([PROBE], split_stderr=True)
+    def __init__(self, sim, backoff_ms=(200, 1600), path=None, env=None):
+        self.child = Proc([path or PROBE], env=env, split_stderr=True)
         self.proc = self.child.proc
         self.log = self.child.out
         self.err = self.child.err

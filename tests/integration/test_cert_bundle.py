@@ -38,7 +38,7 @@ def test_bundle_loaded_after_network_wait(tmp_path, case):
             f.write(data[:-1])
         expected = f"The trusted-root bundle {path} was refused: TLS connections will fail verification"
     conf = tmp_path / "velora.conf"
-    conf.write_text(f"cert_bundle = {path}\n")
+    conf.write_text(f"cert_bundle = {path}\ncontroller_socket = {tmp_path / 'no-hub.sock'}\n")
     env = os.environ.copy()
     env["VELORA_SETTINGS"] = str(conf)
 

@@ -31,7 +31,7 @@ def netns(tmp_path, request):
 
 def start_daemon(pair, tmp_path, bus=None):
     conf = tmp_path / "velora.conf"
-    conf.write_text("device_name = Velora_Speaker\n")
+    conf.write_text("device_name = Velora_Speaker\ncontroller_socket = %s\n" % (tmp_path / "no-hub.sock"))
     e = dict(os.environ, VELORA_SETTINGS=str(conf), DBUS_SYSTEM_BUS_ADDRESS=bus or pair.r_bus)
     return env.Proc(pair.in_receiver([env.VELORA]), env=e)
 

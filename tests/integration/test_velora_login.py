@@ -32,7 +32,8 @@ def private_network():
 
 @pytest.fixture
 def sim():
-    s = Simulator()
+    # A hub path of its own: the daemon's bridge must not reach another test's hub.
+    s = Simulator(extra_settings={"controller_socket": "/nonexistent/velora-test-hub.sock"})
     try:
         s.start()
         yield s

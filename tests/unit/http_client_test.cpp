@@ -267,6 +267,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   });
   std::unique_ptr<HTTPClient::Response> r = HTTPClient::get(peer.url("/v1/x?alt=json"), {HTTPClient::RangeHeader::range(0, 3)});
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->statusCode(), 206);
   EXPECT_EQ(r->contentLength(), 4);
   EXPECT_EQ(r->totalLength(), 12345);
   EXPECT_EQ(r->body(), "abcd");
@@ -280,6 +281,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
     std::string log = testutil::captureLog([&] { r->get(peer.url("/")); });
     EXPECT_NE(log.find("Invalid content-length: 0"), std::string::npos) << log;
     EXPECT_EQ(r->contentLength(), 0);
+    EXPECT_EQ(r->statusCode(), 200);
     EXPECT_EQ(r->header("content-length"), bad);
     EXPECT_EQ(r->body(), "");
   }

@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <pb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -271,5 +274,34 @@ inline std::string httpBody(const std::string& response) {
   size_t p = response.find("\r\n\r\n");
   return p == std::string::npos ? "" : response.substr(p + 4);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Decoded metadata records built by hand: nanopb records point at plain C text and byte blocks,
+// which these holders keep alive for the test.
+
+// Zero-terminated copies of texts; nullptr stays nullptr.
+struct Texts {
+  std::deque<std::vector<char>> store;
+  char* operator()(const char* text) {
+    if (text == nullptr) return nullptr;
+    std::string s(text);
+    store.emplace_back(s.begin(), s.end());
+    store.back().push_back('\0');
+    return store.back().data();
+  }
+};
+
+// Byte blocks in the layout of pb_bytes_array_t.
+struct Blocks {
+  std::deque<std::vector<uint8_t>> store;
+  pb_bytes_array_t* operator()(const std::vector<uint8_t>& bytes) {
+    store.emplace_back(sizeof(pb_size_t) + bytes.size() + 1, 0);
+    auto* block = reinterpret_cast<pb_bytes_array_t*>(store.back().data());
+    block->size = static_cast<pb_size_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), block->bytes);
+    return block;
+  }
+};
+
 
 }  // namespace testutil
