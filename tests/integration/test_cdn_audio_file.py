@@ -99,6 +99,7 @@ def test_reads_with_seeks_return_the_plaintext_over_one_connection(sim, probe, t
     records = sim.cdn.requests.items()[mark:]
     assert len({r["conn"] for r in records}) == 1
     assert [r["status"] for r in records] == [206] * len(records)
+    sim.assert_clean()
 
 
 def test_expired_url_fails_the_open_and_later_reads(sim, probe, tmp_path):

@@ -91,6 +91,7 @@ def test_tracks_become_ready_and_play_their_chosen_file(sim, probe, tmp_path):
 
     assert play(probe, tmp_path, 0) == a440.file(1).plain[HEADER:]
     assert play(probe, tmp_path, 1) == c523.file(0).plain[HEADER:]
+    sim.assert_clean()
 
 
 def test_restricted_track_plays_its_alternative_then_an_episode_loads(sim, probe, tmp_path):
