@@ -42,8 +42,8 @@ class TestSession : public MercurySession {
   // Moves the synced clock ahead, as a ping with a later server time does.
   void clockAhead(int64_t ms) {
     uint32_t seconds = static_cast<uint32_t>((timeProvider->getSyncedTimestamp() + ms) / 1000);
-    timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
-                                      static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)});
+    ASSERT_TRUE(timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                                      static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}));
   }
   size_t partialCount() {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
