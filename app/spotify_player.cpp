@@ -68,38 +68,11 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   cJSON_AddNumberToObject(answer, "spotifyError", 0);
   cJSON_AddStringToObject(answer, "statusString", "ERROR-OK");
 
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  long long length = info != nullptr ? info->content_length : -1;
-  if (length > MAX_POST_BODY) {
-    // Refused before a byte of it is read, so a huge announced body costs no memory.
-    VELORA_LOG(error, "velora", "Zeroconf POST body of %lld bytes exceeds the limit of %lld bytes, refused", length,
-               MAX_POST_BODY);
-    cJSON_Delete(answer);
-    mg_send_http_error(conn, 413, "%s", "Request body too large");
-    return velora::FennHTTPServer::makeEmptyResponse();
-  }
-
-  if (length > 0) {
-    std::string body(static_cast<size_t>(length), '\0');
-    size_t got = 0;
-    while (got < body.size()) {
-      int n = mg_read(conn, &body[got], body.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got < body.size()) {
-      VELORA_LOG(error, "velora", "Zeroconf POST body ended after %zu of %lld bytes, credentials ignored", got, length);
-    } else {
-      // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
-      std::vector<struct mg_header> fields(kMaxFormFields);
-      int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
-      std::map<std::string, std::string> query;
-      for (int i = 0; i < count; ++i) {
-        query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
-      }
-      VELORA_LOG(info, "velora", "Received zeroauth POST data");
-      blob->loadZeroconfQuery(query);
-    }
+  // The server has read the body whole (and refused an oversized or late one) before this runs.
+  const std::string* received = velora::FennHTTPServer::requestBody(conn);
+  if (received != nullptr && !received->empty()) {
+    VELORA_LOG(info, "velora", "Received zeroauth POST data");
+    loadCredentialsForm(*received, *blob);
     if (onAuthSuccess) onAuthSuccess();
   }
 
@@ -116,6 +89,17 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   return velora::FennHTTPServer::makeJsonResponse(text, 200);
 }
 
+void ZeroconfAuthenticator::loadCredentialsForm(std::string body, velora::LoginBlob& blob) {
+  // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
+  std::vector<struct mg_header> fields(kMaxFormFields);
+  int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
+  std::map<std::string, std::string> query;
+  for (int i = 0; i < count; ++i) {
+    query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
+  }
+  blob.loadZeroconfQuery(query);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connect task
 
@@ -127,6 +111,7 @@ const unsigned kServerRetrySeconds = 10;
 VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
 
 void VeloraTask::runTask() {
+  // Cleared by the close request on an HTTP worker (release), read by this task (acquire).
   std::atomic<bool> running{true};
   auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
@@ -151,7 +136,7 @@ void VeloraTask::runTask() {
   // the one session this process has in a failed login.
   for (;;) {
     credentialsReady->wait();
-    if (!blob->authData.empty()) break;
+    if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
@@ -185,8 +170,42 @@ void VeloraTask::runTask() {
 // ---------------------------------------------------------------------------------------------
 // Exported functions
 
+namespace velora {
+class SpotifyApi;
+class AudioDataPlayer;
+}  // namespace velora
+
+namespace {
+// The running session's playback facade and audio data player, or null. Written by the connect
+// task (and cleared by spotify_player_deinit), polled without a lock by the main thread and
+// the controller bridge thread. The session does not create them in this build yet, so every
+// control call below finds the facade missing.
+velora::SpotifyApi* ptrLocalSpotifyApi = nullptr;
+velora::AudioDataPlayer* ptrLocalPlayer = nullptr;
+
+// True (after an error line) when there is no facade to forward a control call to.
+bool facadeMissing() {
+  if (ptrLocalSpotifyApi != nullptr) return false;
+  VELORA_LOG(error, "velora", "SpotifyApi not initialized, call spotify_player_init() first");
+  return true;
+}
+}  // namespace
+
+const char* audioFormatText(int format) {
+  static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
+                                       "MP3_160",       "MP3_96",         "MP3_160_ENC",    "AAC_24",  "AAC_48"};
+  if (format < 0 || format >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
+  return kNames[format];
+}
+
 extern "C" int spotify_player_init(void) {
-  velora::setDefaultLogger(true, true, false);
+  // One standard-output logger for the process, however often this is called: a second one
+  // would print every log line twice.
+  static const bool loggerRegistered = [] {
+    velora::setDefaultLogger(true, true, false);
+    return true;
+  }();
+  (void)loggerRegistered;
   // The task lives for the whole process and is never destroyed: its detached thread may
   // still be running (waiting for credentials, say) when the process exits.
   static VeloraTask* task = [] {
@@ -199,3 +218,30 @@ extern "C" int spotify_player_init(void) {
 }
 
 extern "C" void spotify_player_deinit(void) { VELORA_LOG(info, "velora", "Spotify player deinitialized"); }
+
+extern "C" int spotify_player_toggle_play_pause(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_next(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_previous(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_set_repeat_mode(int mode) {
+  (void)mode;
+  return facadeMissing() ? -1 : 0;
+}
+
+extern "C" int spotify_player_set_shuffle_mode(int mode) {
+  (void)mode;
+  return facadeMissing() ? -1 : 0;
+}
+
+extern "C" int spotify_player_get_shufflemode(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_is_playing(void) { return 0; }
+
+extern "C" void spotify_player_config(void) {
+  if (ptrLocalPlayer == nullptr || ptrLocalSpotifyApi == nullptr) {
+    VELORA_LOG(error, "velora", "Player or SpotifyApi not initialized yet!");
+    return;
+  }
+}

@@ -12,6 +12,22 @@ int spotify_player_init(void);
 /* Tears the player down at shutdown; the connect task's thread keeps running. */
 void spotify_player_deinit(void);
 
+/* Player control for the process entry and the controller bridge. Each returns -1 (after an
+ * error line) while the session has no playback facade yet. */
+int spotify_player_toggle_play_pause(void);
+int spotify_player_next(void);
+int spotify_player_previous(void);
+/* mode: 0 off, 1 all, 2 one. */
+int spotify_player_set_repeat_mode(int mode);
+/* mode: 0 off, 1 on. */
+int spotify_player_set_shuffle_mode(int mode);
+/* The shuffle mode (0 or 1). */
+int spotify_player_get_shufflemode(void);
+/* 1 while the device state says playing, else 0 (also without a facade, silently). */
+int spotify_player_is_playing(void);
+/* Copies the current track into g_spotify_c_data. */
+void spotify_player_config(void);
+
 #ifdef __cplusplus
 }
 
@@ -22,6 +38,10 @@ void spotify_player_deinit(void);
 #include "FennHTTPServer.h"
 #include "LoginBlob.h"
 #include "Task.h"
+
+// The name of an audio format as the current-track record shows it ("Unknown" for values
+// outside the known formats).
+const char* audioFormatText(int format);
 
 /**
  * The HTTP endpoints through which controller apps on the LAN find the device and hand over
@@ -34,7 +54,7 @@ class ZeroconfAuthenticator {
  public:
   static constexpr int DEFAULT_PORT = 7864;
   // Largest credentials POST body that is read; larger ones are refused unread.
-  static constexpr long long MAX_POST_BODY = 64 * 1024;
+  static constexpr long long MAX_POST_BODY = velora::FennHTTPServer::MAX_BODY_SIZE;
 
   // `serverPort` 0 lets the system choose a free port (tests); see listeningPort().
   explicit ZeroconfAuthenticator(int serverPort = DEFAULT_PORT, bool publishMdns = true);
@@ -48,6 +68,10 @@ class ZeroconfAuthenticator {
   bool registerHandlers();
   // The port the server listens on, or -1 when it does not run.
   int listeningPort();
+
+  // Splits a credentials POST body (URL-encoded form) into its fields and hands them to the
+  // blob, which takes the credentials when the blob in them decodes.
+  static void loadCredentialsForm(std::string body, velora::LoginBlob& blob);
 
   int serverPort;
   std::unique_ptr<velora::FennHTTPServer> server;

@@ -35,15 +35,15 @@ class Session {
   // Resolves the access point, connects (3 attempts, 1 s apart) and runs the handshake.
   // >= 0 when connected and the handshake ran; negative when nothing connected or the
   // handshake failed (the access point's answer was missing or too short).
-  int connectWithRandomAp();
+  [[nodiscard]] int connectWithRandomAp();
 
   // Takes a connected plain connection and runs the handshake on it. False when the hello
   // could not be sent or the answer was missing or too short; no encrypted connection then.
-  bool connect(std::shared_ptr<PlainConnection> connection);
+  [[nodiscard]] bool connect(std::shared_ptr<PlainConnection> connection);
 
   // Logs in with the blob's credentials (the blob is kept for reconnection). The reusable
   // credentials from the welcome answer, or an empty vector when the login failed.
-  std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
+  [[nodiscard]] std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
 
   void reset();
   // Closes the plain connection; safe from another thread (a blocked read then fails).
@@ -69,8 +69,9 @@ class Session {
   std::shared_ptr<ShannonConnection> shanConn;
 
  private:
-  // Guards the two connection pointers, which the session thread replaces while other
-  // threads send requests.
+  // Guards conn and shanConn, which the session thread replaces while other threads send
+  // requests. Held only to copy or swap the pointers: never across I/O, never together with
+  // the Mercury session's callbacksMutex or a connection's read/write lock.
   std::mutex connMutex;
   uint32_t connectRetryPauseMs = 1000;
 };

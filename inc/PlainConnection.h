@@ -37,13 +37,13 @@ class PlainConnection {
   PlainConnection& operator=(const PlainConnection&) = delete;
 
   // "host:port" (IPv4). The socket descriptor (>= 0) when connected, -1 otherwise.
-  int connect(const std::string& address);
+  [[nodiscard]] int connect(const std::string& address);
 
-  bool writeBlock(const std::vector<uint8_t>& data);
-  bool readBlock(uint8_t* dst, size_t size);
+  [[nodiscard]] bool writeBlock(const std::vector<uint8_t>& data);
+  [[nodiscard]] bool readBlock(uint8_t* dst, size_t size);
 
   // prefix + 4-byte total length + payload, as written; empty when it could not be written.
-  std::vector<uint8_t> sendPrefixPacket(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data);
+  [[nodiscard]] std::vector<uint8_t> sendPrefixPacket(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data);
   // The whole received packet including its 4-byte length; empty on failure or when the
   // announced length is below 4 or above kMaxPlainPacketLength.
   std::vector<uint8_t> recvPacket();
@@ -64,7 +64,10 @@ class PlainConnection {
   // time-outs, and gives up after kMaxRetries other failures. io returns what recv/send return.
   bool transferBlock(size_t size, const char* what, const std::function<ssize_t(int fd, size_t done)>& io);
 
+  // The socket, written by connect() on the owner's thread, read by close() from any thread.
   std::atomic<int> apSock{-1};
+  // Set by close() from any thread: every later read and write fails. No lock here: the time-
+  // out handler runs on the thread doing the I/O, under the caller's read or write lock.
   std::atomic<bool> closed{false};
 };
 

@@ -6,11 +6,15 @@
 
 namespace velora {
 
+// Both are never destroyed: detached threads may still log while the process exits.
 std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers =
     *new std::vector<std::unique_ptr<AbstractLogger>>();
+std::mutex& fennRegisteredLoggersMutex = *new std::mutex();
 
 void setDefaultLogger(bool enableSubmodule, bool enableTimestamp, bool shortTime) {
-  fennRegisteredLoggers.emplace_back(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));
+  std::unique_ptr<AbstractLogger> logger(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));
+  std::lock_guard<std::mutex> lock(fennRegisteredLoggersMutex);
+  fennRegisteredLoggers.push_back(std::move(logger));
 }
 
 std::string StdoutLogger::formatTimestamp(unsigned long long nanos, bool shortTime) {

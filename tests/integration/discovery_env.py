@@ -1,84 +1,16 @@
 """Helpers of the discovery integration tests: the C++ test driver as a subprocess, the
 simulator package on the import path, and a pair of network namespaces with their own D-Bus
 and avahi-daemon (scripts in tests/env)."""
-import json
 import os
-import select
 import shutil
+import signal
 import subprocess
-import sys
 import time
 import uuid
 
-SOURCE_DIR = os.environ.get("VELORA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
-BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")
-VELORA = os.environ.get("VELORA_BIN", "")
-TOOL = os.path.join(BUILD_DIR, "tests", "discovery_tool") if BUILD_DIR else ""
-ENV_DIR = os.path.join(SOURCE_DIR, "tests", "env")
+from testlib import BUILD_DIR, ENV_DIR, SOURCE_DIR, VELORA, Proc, built  # noqa: F401
 
-sys.path.insert(0, os.path.join(SOURCE_DIR, "sim"))
-
-
-class Proc:
-    """A child process whose standard output is read line by line with bounded waits."""
-
-    def __init__(self, argv, env=None):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env or os.environ.copy())
-        self.lines = []
-        self._buf = b""
-
-    def _pump(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            return False
-        chunk = os.read(self.proc.stdout.fileno(), 65536)
-        if not chunk:
-            return None
-        self._buf += chunk
-        while b"\n" in self._buf:
-            line, self._buf = self._buf.split(b"\n", 1)
-            self.lines.append(line.decode(errors="replace"))
-        return True
-
-    def wait_line(self, pred, timeout=30.0, start=0):
-        """Returns the first line from index `start` on that satisfies pred (bounded wait)."""
-        deadline = time.monotonic() + timeout
-        i = start
-        while True:
-            while i < len(self.lines):
-                if pred(self.lines[i]):
-                    return self.lines[i]
-                i += 1
-            left = deadline - time.monotonic()
-            if left <= 0 or self._pump(min(left, 0.5)) is None:
-                raise AssertionError("no matching line; output so far:\n" + "\n".join(self.lines))
-
-    def wait_json(self, key, timeout=30.0, start=0):
-        line = self.wait_line(lambda l: l.startswith("{") and key in json.loads(l), timeout, start)
-        return json.loads(line)
-
-    def send(self, text):
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
-
-    def output(self):
-        return "\n".join(self.lines)
-
-    def stop(self, timeout=20):
-        try:
-            if self.proc.stdin and not self.proc.stdin.closed:
-                self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        while self._pump(0) is True:
-            pass
-        return self.proc.returncode
+TOOL = built("tests", "discovery_tool")
 
 
 def tool(*args, env=None):
@@ -112,6 +44,26 @@ class NetnsPair:
         subprocess.run(["sh", os.path.join(ENV_DIR, "avahi-start.sh"), self.rundir, self.r_ns, "av0", "testrecv"],
                        env=self.env, check=True, timeout=60, capture_output=True)
 
+    def stop_receiver_avahi(self, timeout=20.0):
+        """Stops the receiver's avahi-daemon (the PID avahi-start.sh recorded) and waits until
+        it has gone (a zombie left to the reaper counts as gone)."""
+        pid_file = os.path.join(self.rundir, self.r_ns + ".avahi.pid")
+        with open(pid_file) as f:
+            pid = int(f.read().strip())
+        os.remove(pid_file)
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().split(") ", 1)[1].startswith("Z"):
+                        return
+            except FileNotFoundError:
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        raise AssertionError("avahi-daemon %d did not stop" % pid)
+
     def down(self):
         subprocess.run(["sh", os.path.join(ENV_DIR, "netns-down.sh"), self.rundir], env=self.env, timeout=60,
                        capture_output=True)
@@ -122,16 +74,20 @@ class NetnsPair:
     def in_controller(self, argv):
         return ["ip", "netns", "exec", self.c_ns] + argv
 
-    def browse(self, service_type, want=lambda rec: True, attempts=20):
-        """Resolved avahi-browse records (lists of fields) seen from the controller side;
-        retried (bounded) until one satisfies `want`."""
+    def browse_until(self, service_type, done, attempts=40):
+        """Resolved avahi-browse records (lists of fields) seen from the controller side, browsed
+        again (bounded) until done(records) holds; the last records either way."""
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.c_bus)
         recs = []
         for _ in range(attempts):
             res = subprocess.run(self.in_controller(["avahi-browse", "-rtp", service_type]), env=env,
                                  capture_output=True, timeout=30)
             recs = [l.split(";") for l in res.stdout.decode(errors="replace").splitlines() if l.startswith("=")]
-            if any(want(r) for r in recs):
+            if done(recs):
                 return recs
-            time.sleep(0.5)
+            time.sleep(0.25)
         return recs
+
+    def browse(self, service_type, want=lambda rec: True, attempts=20):
+        """Records as browse_until gives them, once one satisfies `want`."""
+        return self.browse_until(service_type, lambda recs: any(want(r) for r in recs), attempts)

@@ -2,17 +2,18 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "Logger.h"
+#include "testutil.h"
 
 using velora::StdoutLogger;
 
 namespace {
-std::string capture(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+// Plain capture: these tests register their own loggers.
+template <typename Fn>
+std::string capture(Fn&& body) {
+  return testutil::captureStdout(body);
 }
 }  // namespace
 
@@ -51,4 +52,17 @@ TEST(LoggerRegistry, EveryRegisteredLoggerPrintsEachCall) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("twice please\n", first + 1), std::string::npos);
   EXPECT_NE(out.find("logger_test.cpp"), std::string::npos);
+}
+
+TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
+  // Appending may move the registry's storage; a walk of it on another thread must never see
+  // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).
+  std::string out = capture([] {
+    std::thread logging([] {
+      for (int i = 0; i < 300; i++) VELORA_LOG(info, "velora", "line %d", i);
+    });
+    for (int i = 0; i < 32; i++) velora::setDefaultLogger(false, false, false);
+    logging.join();
+  });
+  EXPECT_NE(out.find("line 299\n"), std::string::npos);
 }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "capture_log.h"
+#include "testutil.h"
 #include "zeroconf_app.h"
 
 using velora::LoginBlob;
@@ -23,7 +23,7 @@ std::string jsonString(const std::string& doc, const char* key) {
   return value;
 }
 
-using capture_log::captured;
+using testutil::captureLog;
 
 }  // namespace
 
@@ -120,11 +120,11 @@ TEST(ReadBlobIntTest, OneAndTwoByteValuesAndBounds) {
   EXPECT_EQ(blob.readBlobInt(data), 129);
   EXPECT_EQ(blob.blobSkipPosition, 3);
   EXPECT_EQ(blob.readBlobInt(data), 127);
-  std::string out = captured([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });  // 0x90 with no second byte
+  std::string out = captureLog([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });  // 0x90 with no second byte
   EXPECT_NE(out.find("readBlobInt: blobSkipPosition+1 5 out of bounds (size=5)"), std::string::npos) << out;
   EXPECT_EQ(blob.blobSkipPosition, 4);
   blob.blobSkipPosition = 5;
-  out = captured([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });
+  out = captureLog([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });
   EXPECT_NE(out.find("readBlobInt: blobSkipPosition 5 out of bounds (size=5)"), std::string::npos) << out;
 }
 
@@ -158,8 +158,8 @@ TEST_F(HandOverTest, TakesExactlyWhatTheAppEncrypted) {
   auto q = form("alice", blobFor("alice", 1, data));
   blob.loadZeroconfQuery(q);
   EXPECT_EQ(blob.getUserName(), "alice");
-  EXPECT_EQ(blob.authType, 1);
-  EXPECT_EQ(blob.authData, data);
+  EXPECT_EQ(blob.credentials().authType, 1);
+  EXPECT_EQ(blob.credentials().authData, data);
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "availability"), "alice");
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "activeUser"), "");
 }
@@ -168,7 +168,7 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
   const std::vector<uint8_t> good = {1, 2, 3, 4, 5};
   auto first = form("alice", blobFor("alice", 1, good));
   blob.loadZeroconfQuery(first);
-  ASSERT_EQ(blob.authData, good);
+  ASSERT_EQ(blob.credentials().authData, good);
 
   CryptoMbedTLS c;
   std::vector<uint8_t> tampered = c.base64Decode(blobFor("bob", 2, {9, 9}));
@@ -195,11 +195,11 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
       {"empty form", {}, "not a usable public key"},
   };
   for (auto& tc : cases) {
-    std::string out = captured([&] { blob.loadZeroconfQuery(tc.query); });
+    std::string out = captureLog([&] { blob.loadZeroconfQuery(tc.query); });
     EXPECT_NE(out.find(tc.line), std::string::npos) << tc.what << ": " << out;
     EXPECT_EQ(blob.getUserName(), "alice") << tc.what;
-    EXPECT_EQ(blob.authType, 1) << tc.what;
-    EXPECT_EQ(blob.authData, good) << tc.what;
+    EXPECT_EQ(blob.credentials().authType, 1) << tc.what;
+    EXPECT_EQ(blob.credentials().authData, good) << tc.what;
     EXPECT_TRUE(tc.query.count("userName") && tc.query.count("blob") && tc.query.count("clientKey")) << tc.what;
   }
 }

@@ -1,0 +1,72 @@
+// Runs one album-art download as the daemon does (its own thread, file named after the URL,
+// in the working directory) and reports its end on standard output as "@ done <file>" or
+// "@ fail <file>". Settings come from $VELORA_SETTINGS (image_ca_file).
+//   picture_tool URL [FILE]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Settings.h"
+#include "picture_download.h"
+
+namespace {
+std::mutex g_mutex;  // guards g_stage and g_path
+std::condition_variable g_cv;
+int g_stage = -1;
+std::string g_path;
+
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+void onStatus(int stage, const char* path, void*) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_stage = stage;
+  g_path = path;
+  g_cv.notify_all();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 2) {
+    fprintf(stderr, "usage: picture_tool URL [FILE]\n");
+    return 2;
+  }
+  std::string error;
+  if (!velora::Settings::global().load(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  picture_download_init();
+  picture_download_set_status_cb(onStatus, nullptr);
+  if (picture_download_start_ex(argv[1], argc > 2 ? argv[2] : nullptr) != 0) {
+    puts("@ not started");
+    return 1;
+  }
+  std::unique_lock<std::mutex> lock(g_mutex);
+  // libcurl's own time-outs (8 s connect, 15 s in all) end every download well before this.
+  if (!g_cv.wait_for(lock, std::chrono::seconds(60),
+                     [] { return g_stage == PICTURE_STAGE_DONE || g_stage == PICTURE_STAGE_FAIL; })) {
+    puts("@ no end");
+    return 1;
+  }
+  printf("@ %s %s\n", g_stage == PICTURE_STAGE_DONE ? "done" : "fail", g_path.c_str());
+  lock.unlock();
+  // The detached download thread still finishes its job after the hook; the process ends
+  // after it, so that the TLS library's per-thread state is released (no leak report).
+  for (int i = 0; i < 1000 && threadCount() > 1; ++i) usleep(10000);
+  return 0;
+}
