@@ -1,0 +1,114 @@
+"""The velora binary through one whole session against the simulator and its hub: hand-over,
+login, the controller app loads tracks, the hub's player commands act on the running player
+through the exported player functions, the supervision loop fills the current-track record,
+a remote volume change reaches the volume loop, and the close request ends the session. The
+test process moves into a network namespace of its own first (loopback plus an unconnected
+veth address for the daemon's network wait), so port 7864 and every connection stay private;
+the hub listens on a socket in a temporary directory and the decoder plays into a capture
+file."""
+import ctypes
+import os
+import subprocess
+import time
+
+import pytest
+
+import testlib
+from apsession_env import Simulator
+
+VELORA = testlib.VELORA
+ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
+CLONE_NEWNET = 0x40000000
+NEXT = 1
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    if not os.path.exists(ALSA_CONF):
+        pytest.skip("ALSA capture plugin not built")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "vs0", "type", "veth", "peer", "name", "vs1"],
+                ["ip", "addr", "add", "10.213.79.1/24", "dev", "vs0"],
+                ["ip", "link", "set", "vs0", "up"]):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    yield
+
+
+def wait_until(what, pred, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.1)
+
+
+def test_hub_commands_act_on_the_session_and_close_ends_it(tmp_path):
+    hub_path = str(tmp_path / "hub.sock")
+    capture = str(tmp_path / "capture.wav")
+    sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+    sim.start()
+    proc = None
+    try:
+        env = testlib.daemon_env(sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF, VELORA_PCM_CAPTURE=capture)
+        workdir = tmp_path / "cwd"
+        workdir.mkdir()
+        # Album art lands in the daemon's working directory: a private one.
+        proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
+        hub, ctl = sim.hub, sim.controller
+        hub.wait_registered(timeout=30)
+
+        # Before a session exists the hub's commands find no facade.
+        mark = proc.mark()
+        hub.player_command(NEXT)
+        proc.wait(r"SpotifyApi not initialized, call spotify_player_init\(\) first", since=mark)
+
+        ctl.wait_for_device(timeout=60)
+        assert ctl.hand_over()["status"] == 200
+        ctl.wait_ready(timeout=60)
+        proc.wait(r"SpotifyApi initialized")
+
+        ctl.load(["a440", "c523", "e659"], index=0)
+        # The supervision loop copies the playing track into the record the hub queries.
+        info = wait_until("the first track in the record", lambda: (
+            lambda i: i if i["name"] == "A440 Sine" else None)(hub.track_info()))
+        assert info["status"] == 1 and info["duration_ms"] == 4000
+        cover = sim.catalogue.item("a440").album["cover"].hex()
+        assert info["album"] == "Pure Tones" and info["image_url"].endswith("/image/" + cover)
+        assert not info["problems"]
+
+        # The hub's "next": the facade skips, the device announces the second entry and the
+        # record follows it.
+        mark_frames = ctl.frames.mark()
+        mark = proc.mark()
+        hub.player_command(NEXT)
+        proc.wait(r"SpotifyApi: Successfully switched to next song \(index 0 -> 1\)", since=mark)
+        ctl.wait_frame("notify", since=mark_frames, timeout=20,
+                       pred=lambda r: r["frame"]["state"].get("playing_track_index") == 1)
+        wait_until("the second track in the record", lambda: hub.track_info()["name"] == "C523 Sine")
+
+        # A remote volume change reaches the decoder through the volume loop, once.
+        mark = proc.mark()
+        ctl.volume(65535)
+        proc.wait(r"volume: 20000 -> 65535", since=mark)
+
+        # The close request ends the session: the player is torn down, the access point sees
+        # the connection end.
+        mark = proc.mark()
+        ctl.close_device()
+        proc.wait(r"Zeroconf server closed", since=mark)
+        proc.wait(r"Session loop exited, starting cleanup\.\.\.", since=mark)
+        sim.ap.events.wait(event="closed", timeout=30)
+        assert len(proc.find(r"volume: \d+ -> \d+")) == 1
+    finally:
+        if proc is not None:
+            code = testlib.stop_daemon(proc)
+        sim.stop()
+    assert code == 0
+    testlib.assert_no_sanitizer_report(proc)
