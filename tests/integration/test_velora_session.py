@@ -49,66 +49,100 @@ def wait_until(what, pred, timeout=30.0):
         time.sleep(0.1)
 
 
-def test_hub_commands_act_on_the_session_and_close_ends_it(tmp_path):
-    hub_path = str(tmp_path / "hub.sock")
-    capture = str(tmp_path / "capture.wav")
-    sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
-    sim.start()
-    proc = None
-    try:
-        env = testlib.daemon_env(sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF, VELORA_PCM_CAPTURE=capture)
+class Session:
+    """A simulator with its hub and a daemon in a private working directory, credentials
+    handed over and the device ready for remote control."""
+
+    def __init__(self, tmp_path):
+        hub_path = str(tmp_path / "hub.sock")
+        self.sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+        self.sim.start()
+        self.proc = None
         workdir = tmp_path / "cwd"
         workdir.mkdir()
+        env = testlib.daemon_env(self.sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF,
+                                 VELORA_PCM_CAPTURE=str(tmp_path / "capture.wav"))
         # Album art lands in the daemon's working directory: a private one.
-        proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
-        hub, ctl = sim.hub, sim.controller
-        hub.wait_registered(timeout=30)
+        self.proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
+        self.hub, self.ctl = self.sim.hub, self.sim.controller
+        self.hub.wait_registered(timeout=30)
 
-        # Before a session exists the hub's commands find no facade.
-        mark = proc.mark()
-        hub.player_command(NEXT)
-        proc.wait(r"SpotifyApi not initialized, call spotify_player_init\(\) first", since=mark)
+    def start_session(self):
+        self.ctl.wait_for_device(timeout=60)
+        assert self.ctl.hand_over()["status"] == 200
+        self.ctl.wait_ready(timeout=60)
+        self.proc.wait(r"SpotifyApi initialized")
 
-        ctl.wait_for_device(timeout=60)
-        assert ctl.hand_over()["status"] == 200
-        ctl.wait_ready(timeout=60)
-        proc.wait(r"SpotifyApi initialized")
+    def wait_record(self, name):
+        """The record the hub queries once the supervision loop has copied the track into it."""
+        return wait_until("%s in the record" % name, lambda: (
+            lambda i: i if i["name"] == name else None)(self.hub.track_info()))
 
-        ctl.load(["a440", "c523", "e659"], index=0)
-        # The supervision loop copies the playing track into the record the hub queries.
-        info = wait_until("the first track in the record", lambda: (
-            lambda i: i if i["name"] == "A440 Sine" else None)(hub.track_info()))
-        assert info["status"] == 1 and info["duration_ms"] == 4000
-        cover = sim.catalogue.item("a440").album["cover"].hex()
-        assert info["album"] == "Pure Tones" and info["image_url"].endswith("/image/" + cover)
-        assert not info["problems"]
+    def stop(self):
+        code = testlib.stop_daemon(self.proc) if self.proc is not None else None
+        self.sim.stop()
+        return code
 
-        # The hub's "next": the facade skips, the device announces the second entry and the
-        # record follows it.
-        mark_frames = ctl.frames.mark()
-        mark = proc.mark()
-        hub.player_command(NEXT)
-        proc.wait(r"SpotifyApi: Successfully switched to next song \(index 0 -> 1\)", since=mark)
-        ctl.wait_frame("notify", since=mark_frames, timeout=20,
-                       pred=lambda r: r["frame"]["state"].get("playing_track_index") == 1)
-        wait_until("the second track in the record", lambda: hub.track_info()["name"] == "C523 Sine")
 
-        # A remote volume change reaches the decoder through the volume loop, once.
-        mark = proc.mark()
-        ctl.volume(65535)
-        proc.wait(r"volume: 20000 -> 65535", since=mark)
-
-        # The close request ends the session: the player is torn down, the access point sees
-        # the connection end.
-        mark = proc.mark()
-        ctl.close_device()
-        proc.wait(r"Zeroconf server closed", since=mark)
-        proc.wait(r"Session loop exited, starting cleanup\.\.\.", since=mark)
-        sim.ap.events.wait(event="closed", timeout=30)
-        assert len(proc.find(r"volume: \d+ -> \d+")) == 1
+@pytest.fixture
+def session(tmp_path):
+    s = Session(tmp_path)
+    try:
+        yield s
     finally:
-        if proc is not None:
-            code = testlib.stop_daemon(proc)
-        sim.stop()
+        s.code = s.stop()
+    assert s.code == 0
+    testlib.assert_no_sanitizer_report(s.proc)
+
+
+def test_hub_commands_act_on_the_session_and_close_ends_it(session):
+    sim, proc, hub, ctl = session.sim, session.proc, session.hub, session.ctl
+    # Before a session exists the hub's commands find no facade.
+    mark = proc.mark()
+    hub.player_command(NEXT)
+    proc.wait(r"SpotifyApi not initialized, call spotify_player_init\(\) first", since=mark)
+
+    session.start_session()
+    ctl.load(["a440", "c523", "e659"], index=0)
+    # The supervision loop copies the playing track into the record the hub queries.
+    info = session.wait_record("A440 Sine")
+    assert info["status"] == 1 and info["duration_ms"] == 4000
+    cover = sim.catalogue.item("a440").album["cover"].hex()
+    assert info["album"] == "Pure Tones" and info["image_url"].endswith("/image/" + cover)
+    assert not info["problems"]
+
+    # The hub's "next": the facade skips, the device announces the second entry and the
+    # record follows it.
+    mark_frames = ctl.frames.mark()
+    mark = proc.mark()
+    hub.player_command(NEXT)
+    proc.wait(r"SpotifyApi: Successfully switched to next song \(index 0 -> 1\)", since=mark)
+    ctl.wait_frame("notify", since=mark_frames, timeout=20,
+                   pred=lambda r: r["frame"]["state"].get("playing_track_index") == 1)
+    session.wait_record("C523 Sine")
+
+    # A remote volume change reaches the decoder through the volume loop, once.
+    mark = proc.mark()
+    ctl.volume(65535)
+    proc.wait(r"volume: 20000 -> 65535", since=mark)
+
+    # The close request ends the session: the player is torn down, the access point sees
+    # the connection end.
+    mark = proc.mark()
+    ctl.close_device()
+    proc.wait(r"Zeroconf server closed", since=mark)
+    proc.wait(r"Session loop exited, starting cleanup\.\.\.", since=mark)
+    sim.ap.events.wait(event="closed", timeout=30)
+    assert len(proc.find(r"volume: \d+ -> \d+")) == 1
+
+
+def test_sigterm_during_playback_tears_the_player_down(session):
+    session.start_session()
+    session.ctl.load(["a880"], index=0)
+    session.wait_record("A880 Sine (long)")
+    mark = session.proc.mark()
+    code = testlib.stop_daemon(session.proc)
     assert code == 0
-    testlib.assert_no_sanitizer_report(proc)
+    session.proc.wait(r"spotify_run exiting\.\.\. \(Ctrl\+C\)", since=mark)
+    session.proc.wait(r"Spotify player deinitialized", since=mark)
+    session.sim.ap.events.wait(event="closed", timeout=30)
