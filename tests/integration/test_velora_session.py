@@ -19,7 +19,8 @@ from apsession_env import Simulator
 VELORA = testlib.VELORA
 ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
 CLONE_NEWNET = 0x40000000
-NEXT = 1
+# Player command codes of the hub.
+NEXT, PAUSE, PLAY, REPEAT_ONE, REPEAT_ALL, SHUFFLE, REPEAT_OFF = 1, 4, 5, 7, 8, 9, 10
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -120,6 +121,25 @@ def test_hub_commands_act_on_the_session_and_close_ends_it(session):
     ctl.wait_frame("notify", since=mark_frames, timeout=20,
                    pred=lambda r: r["frame"]["state"].get("playing_track_index") == 1)
     session.wait_record("C523 Sine")
+
+    # Pause and play act only when needed; the bridge handles one command after the other,
+    # so a pause that acted would have logged before the play's line.
+    mark = proc.mark()
+    for code in (PAUSE, PAUSE, PLAY):
+        hub.player_command(code)
+    proc.wait(r"SpotifyApi: Toggling play/pause \(PAUSED -> PLAYING\)", since=mark)
+    toggles = [m.group(0) for m in proc.find(r"Toggling play/pause \(\w+ -> \w+\)", since=mark)]
+    assert toggles == ["Toggling play/pause (PLAYING -> PAUSED)", "Toggling play/pause (PAUSED -> PLAYING)"]
+
+    # Shuffle toggles; the repeat codes set ONE, OFF and ALL; each change is announced.
+    for code, line in ((SHUFFLE, "Setting shuffle mode to ON"), (REPEAT_ONE, r"Setting repeat mode to ONE"),
+                       (REPEAT_OFF, r"Setting repeat mode to OFF"), (REPEAT_ALL, r"Setting repeat mode to ALL")):
+        mark_frames = ctl.frames.mark()
+        mark = proc.mark()
+        hub.player_command(code)
+        proc.wait("SpotifyApi: " + line, since=mark)
+        ctl.wait_frame("notify", since=mark_frames)
+    assert ctl.frames.last(typ=10)["frame"]["state"].get("shuffle") is True
 
     # A remote volume change reaches the decoder through the volume loop, once.
     mark = proc.mark()
