@@ -120,12 +120,23 @@ int main() {
   spotify_player_init();
   puts("Spotify background task is running. Main thread entering idle loop...");
 
+  // The session runs once per process: when it has ended for good the process exits, and
+  // its supervisor starts a fresh one that advertises itself again.
+  int status = 0;
   while (!g_quit) {
+    int ended = spotify_player_exit_status();
+    if (ended >= 0) {
+      printf("The session has ended %s: exiting with status %d so that a fresh process takes over\n",
+             ended == SPOTIFY_PLAYER_EXIT_CLOSED ? "after a close request" : "after a failed connection or login",
+             ended);
+      status = ended;
+      break;
+    }
     usleep(500000);
   }
 
-  puts("\nspotify_run exiting... (Ctrl+C)");
+  if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
   ffmpeg_close();
   spotify_player_deinit();
-  return 0;
+  return status;
 }

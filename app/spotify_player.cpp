@@ -4,11 +4,13 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Context.h"
+#include "MercurySession.h"
 #include "Logger.h"
 #include "MDNSService.h"
 #include "Settings.h"
@@ -107,31 +109,110 @@ const unsigned kServerRetrySeconds = 10;
 
 VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
 
+VeloraTask::~VeloraTask() {
+  stop();
+  waitUntilEnded();
+}
+
+void VeloraTask::start() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != State::NotStarted) return;
+    state = State::Running;
+  }
+  startTask();
+  if (thread == pthread_t{}) {
+    // The thread could not be created: the task never runs.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    state = State::NotStarted;
+    stateChanged.notify_all();
+  }
+}
+
+void VeloraTask::stop() {
+  std::shared_ptr<velora::WrappedSemaphore> semaphore;
+  std::shared_ptr<velora::MercurySession> session;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    stopRequested = true;
+    semaphore = credentialsReady;
+    session = activeSession;
+  }
+  stateChanged.notify_all();
+  if (semaphore) semaphore->give();
+  if (session) session->close();
+}
+
+void VeloraTask::waitUntilEnded() {
+  std::unique_lock<std::mutex> lock(stateMutex);
+  stateChanged.wait(lock, [this] { return state != State::Running; });
+}
+
+int VeloraTask::exitStatus() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return state == State::Ended ? endStatus : -1;
+}
+
+bool VeloraTask::stopping() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return stopRequested;
+}
+
+bool VeloraTask::pauseUnlessStopping(unsigned ms) {
+  std::unique_lock<std::mutex> lock(stateMutex);
+  return stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested; });
+}
+
 void VeloraTask::runTask() {
+  runSession();
+  // The last touch of this object by its thread: the owner may free it once it sees Ended.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  state = State::Ended;
+  stateChanged.notify_all();
+}
+
+void VeloraTask::runSession() {
   std::atomic<bool> running{true};
-  auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
+  auto semaphore = std::make_shared<velora::WrappedSemaphore>(0);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    credentialsReady = semaphore;
+    endStatus = SPOTIFY_PLAYER_EXIT_CLOSED;  // a stop ends the session like a close request
+  }
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
-  zeroconf->onClose = [&running]() {
+  zeroconf->onClose = [this, &running]() {
     running.store(false, std::memory_order_release);
     VELORA_LOG(info, "velora", "Zeroconf server closed");
   };
 
   auto blob = std::make_shared<velora::LoginBlob>(velora::setting("device_name"));
   zeroconf->blob = blob;
-  zeroconf->onAuthSuccess = [credentialsReady]() { credentialsReady->give(); };
+  zeroconf->onAuthSuccess = [semaphore]() { semaphore->give(); };
+
+  // Leaves the session: releases the endpoint set (stops its HTTP server), the blob and what
+  // stop() could reach, and records how the session ended.
+  auto finish = [&](int status) {
+    blob.reset();
+    zeroconf.reset();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    credentialsReady.reset();
+    activeSession.reset();
+    if (!stopRequested) endStatus = status;
+  };
 
   // A taken port (another instance still shutting down, say) is retried: without the
   // endpoints no app can ever hand over credentials.
   while (!zeroconf->registerHandlers()) {
     VELORA_LOG(error, "velora", "Retrying the zeroconf endpoints in %u s", kServerRetrySeconds);
-    sleep(kServerRetrySeconds);
+    if (pauseUnlessStopping(kServerRetrySeconds * 1000)) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
   }
 
   // Every credentials POST gives the semaphore, whether or not its blob could be decoded.
   // Only a hand-over that produced credentials moves on: a garbled one would otherwise end
   // the one session this process has in a failed login.
   for (;;) {
-    credentialsReady->wait();
+    semaphore->wait();
+    if (stopping()) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
     if (!blob->authData.empty()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
@@ -139,44 +220,82 @@ void VeloraTask::runTask() {
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    activeSession = ctx->session;
+    // A stop that came before this point could not reach the session yet.
+    if (stopRequested) ctx->session->close();
+  }
 
   if (ctx->session->connectWithRandomAp() < 0) {
     VELORA_LOG(error, "velora", "Failed to connect to AP, pls check your network and reboot");
-  } else {
-    // The reusable credentials of the login replace the handed-over ones.
-    ctx->authData = ctx->session->authenticate(blob);
-    if (ctx->authData.empty()) {
-      VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
-    } else {
-      VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
-      // Next come the Spirc handler, the Mercury thread, the facade, the audio data player and
-      // the volume loop (while `running` holds). None of these is part of this build yet.
-      VELORA_LOG(error, "velora", "Remote control is not available in this build yet: the session cannot continue");
-    }
+    ctx.reset();
+    return finish(SPOTIFY_PLAYER_EXIT_FAILED);
   }
-
-  // Failure exit: release the context (closes the access-point connection), the blob, the
-  // endpoint set (stops its HTTP server) and the semaphore.
+  // The reusable credentials of the login replace the handed-over ones.
+  ctx->authData = ctx->session->authenticate(blob);
+  if (ctx->authData.empty()) {
+    VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
+    ctx.reset();
+    return finish(SPOTIFY_PLAYER_EXIT_FAILED);
+  }
+  VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
+  // Next come the Spirc handler, the Mercury thread, the facade and the audio data player.
+  // None of these is part of this build yet: the connection is released, and the session
+  // lasts until a close request.
+  VELORA_LOG(error, "velora", "Remote control is not available in this build yet: the session cannot continue");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    activeSession.reset();
+  }
   ctx.reset();
-  blob.reset();
-  zeroconf.reset();
-  credentialsReady.reset();
+
+  // Stand-in for the volume loop: polls twice a second until a close request.
+  while (running.load(std::memory_order_acquire)) {
+    if (pauseUnlessStopping(500)) break;
+  }
+  VELORA_LOG(info, "velora", "Session loop exited, starting cleanup...");
+  finish(SPOTIFY_PLAYER_EXIT_CLOSED);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Exported functions
 
+namespace {
+// The one connect task of the process; created by the first spotify_player_init, freed by
+// spotify_player_deinit once its thread has ended. Guarded by taskMutex, which is taken
+// alone and never held while the task is stopped or waited for.
+std::mutex taskMutex;
+std::unique_ptr<VeloraTask> task;
+bool taskCreated = false;
+}  // namespace
+
 extern "C" int spotify_player_init(void) {
   velora::setDefaultLogger(true, true, false);
-  // The task lives for the whole process and is never destroyed: its detached thread may
-  // still be running (waiting for credentials, say) when the process exits.
-  static VeloraTask* task = [] {
-    auto* t = new VeloraTask();
-    t->startTask();
-    return t;
-  }();
-  (void)task;
+  std::lock_guard<std::mutex> lock(taskMutex);
+  if (!taskCreated) {
+    taskCreated = true;
+    task = std::make_unique<VeloraTask>();
+    task->start();
+  }
   return 0;
 }
 
-extern "C" void spotify_player_deinit(void) { VELORA_LOG(info, "velora", "Spotify player deinitialized"); }
+extern "C" void spotify_player_deinit(void) {
+  std::unique_ptr<VeloraTask> ending;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    ending = std::move(task);
+  }
+  if (ending) {
+    ending->stop();
+    ending->waitUntilEnded();
+    ending.reset();
+  }
+  VELORA_LOG(info, "velora", "Spotify player deinitialized");
+}
+
+extern "C" int spotify_player_exit_status(void) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  return task ? task->exitStatus() : -1;
+}

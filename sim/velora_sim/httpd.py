@@ -41,13 +41,17 @@ class Request:
 
 
 class Response:
+    """trickle: seconds between the bytes of the answer (head and body), like a server on a
+    broken link; None sends it at once."""
+
     def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
-                 close=False):
+                 close=False, trickle=None):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else bytes(body)
         self.content_type = content_type
         self.headers = list(headers or [])
         self.close = close
+        self.trickle = trickle
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -82,6 +86,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         rec = req.record()
         rec["status"] = resp.status
         srv.requests.append(rec)
+        if resp.trickle is not None:
+            self._trickle(resp)
+            return
         self.send_response_only(resp.status)
         self.send_header("Date", email.utils.formatdate(usegmt=True))
         if resp.content_type:
@@ -96,6 +103,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(resp.body)
         self.wfile.flush()
+
+    def _trickle(self, resp):
+        """Writes the whole answer one byte at a time; ends when the client or the server
+        closes the connection (a write then fails)."""
+        self.close_connection = True
+        data = ("HTTP/1.1 %d X\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                % (resp.status, resp.content_type, len(resp.body))).encode() + resp.body
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            time.sleep(resp.trickle)
 
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _dispatch
 

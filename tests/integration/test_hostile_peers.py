@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from apsession_env import Lines
+from apsession_env import Lines, Simulator
 
 VELORA = os.environ.get("VELORA_BIN", "")
 CLONE_NEWNET = 0x40000000
@@ -77,6 +77,27 @@ def daemon(settings):
         yield d
     finally:
         d.stop()
+
+
+@pytest.fixture
+def sim():
+    s = Simulator()
+    try:
+        s.start()
+        yield s
+    finally:
+        s.stop()
+
+
+def hand_over(sim, **kwargs):
+    # The endpoint may answer 404 for a moment while its routes are being registered.
+    for _ in range(300):
+        try:
+            sim.controller.wait_for_device(timeout=60)
+            break
+        except RuntimeError:
+            time.sleep(0.2)
+    assert sim.controller.hand_over(**kwargs)["status"] == 200
 
 
 def request(raw, timeout=30):
@@ -175,3 +196,85 @@ def test_slow_post_body_is_refused_and_holds_nobody(daemon):
         stop.set()
         dripper.join(10)
         slow.close()
+
+
+@pytest.mark.parametrize("fault,reason", [("decline_login", r"Failed to authenticate"),
+                                          ("empty_resolver", r"Failed to connect to AP")])
+def test_failed_session_exits_3_and_a_fresh_start_advertises_again(sim, fault, reason):
+    getattr(sim, fault)()
+    first = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        assert first.exit_status() == 3
+        first.out.join(10)
+        first.out.wait(reason)
+        first.out.wait(r"The session has ended after a failed connection or login: exiting with status 3")
+        # Cleaned up as at SIGTERM: the connect task ended before the process.
+        first.out.wait(r"Spotify player deinitialized")
+    finally:
+        first.stop()
+    second = Daemon(sim.settings_path)
+    try:
+        assert wait_for_endpoint(second)["remoteName"] == "Velora_Speaker"
+        second.out.wait(r"\[mDNS\] 准备注册服务: Velora_Speaker")
+    finally:
+        second.stop()
+    assert second.proc.returncode == 0
+
+
+def test_close_request_ends_the_process_with_status_0(sim):
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        daemon.out.wait(r"Logged in to the access point as simuser", timeout=60)
+        assert sim.controller.close_device() == b""
+        assert daemon.exit_status() == 0
+        daemon.out.join(10)
+        for line in (r"Zeroconf server closed", r"Session loop exited, starting cleanup\.\.\.",
+                     r"The session has ended after a close request: exiting with status 0"):
+            daemon.out.wait(line)
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.parametrize("fault,line,failure", [
+    ("trickle_resolver", r"the exchange did not complete before its deadline", r"Failed to connect to AP"),
+    ("trickle_ap_hello", r"Access point too slow: read of \d+ bytes not complete before the deadline",
+     r"Failed to connect to AP"),
+    ("trickle_login_answer", r"Access point too slow: read of \d+ bytes not complete before the deadline",
+     r"Failed to authenticate"),
+])
+def test_trickling_server_fails_the_login_at_its_deadline(sim, fault, line, failure):
+    getattr(sim, fault)(interval=2.0)
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        assert daemon.exit_status() == 3
+        daemon.out.join(10)
+        assert len(daemon.out.find(line)) == 1, "\n".join(daemon.out.lines)
+        daemon.out.wait(failure)
+    finally:
+        daemon.stop()
+
+
+def test_stop_interrupts_a_connection_to_an_access_point_that_never_answers(sim):
+    # A listener whose accept queue is full drops every further connection request unanswered.
+    silent_ap = socket.socket()
+    silent_ap.bind(("127.0.0.1", 0))
+    silent_ap.listen(0)
+    filler = socket.create_connection(silent_ap.getsockname(), timeout=10)
+    sim.resolver_ap("127.0.0.1:%d" % silent_ap.getsockname()[1])
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        daemon.out.wait(r"Resolved IPv4 address: 127\.0\.0\.1", timeout=60)
+        daemon.proc.send_signal(signal.SIGTERM)
+        assert daemon.exit_status() == 0
+        daemon.out.join(10)
+        daemon.out.wait(r"Spotify player deinitialized")
+        # The stop ended the first attempt: its connect time-out never expired and no retry followed.
+        assert not daemon.out.find(r"TCP connection not established within|Connection attempt 2"), "\n".join(daemon.out.lines)
+    finally:
+        daemon.stop()
+        filler.close()
+        silent_ap.close()
