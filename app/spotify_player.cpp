@@ -216,7 +216,7 @@ void VeloraTask::runSession() {
     if (!blob->authData.empty()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
+  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName()).c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
@@ -239,7 +239,7 @@ void VeloraTask::runSession() {
     ctx.reset();
     return finish(SPOTIFY_PLAYER_EXIT_FAILED);
   }
-  VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
+  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username).c_str());
   // Next come the Spirc handler, the Mercury thread, the facade and the audio data player.
   // None of these is part of this build yet: the connection is released, and the session
   // lasts until a close request.

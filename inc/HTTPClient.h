@@ -106,7 +106,7 @@ class HTTPClient {
     auto response = std::make_unique<Response>();
     if (timeoutMs > 0) response->setTimeout(timeoutMs);
     if (response->connect(url) != 0) {
-      VELORA_LOG(error, "velora", "Failed to connect to %s", withoutQuery(url).c_str());
+      VELORA_LOG(error, "velora", "Failed to connect to %s", logSafe(withoutQuery(url)).c_str());
       return nullptr;
     }
     response->get(url, headers);

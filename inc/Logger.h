@@ -54,6 +54,13 @@ extern std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers;
 // One lock per source module (internal linkage), as every module that logs includes this.
 static std::mutex fennRegisteredLoggersMutex;
 
+// Outside text (user names, names and values from servers, apps and the hub) as it may
+// appear in a log line: control characters become visible escapes ("\\r", "\\n", "\\t",
+// "\\x1b", ...), a backslash is doubled, and text longer than maxLength is cut and ends in
+// "...". Every such value is logged through it, so that it can neither forge a log line nor
+// send escape sequences to a terminal.
+std::string logSafe(const std::string& text, size_t maxLength = 128);
+
 // Appends a StdoutLogger with the given flags. Call before other threads log.
 void setDefaultLogger(bool enableSubmodule = true, bool enableTimestamp = true, bool shortTime = false);
 

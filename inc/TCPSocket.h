@@ -30,13 +30,14 @@ class TCPSocket : public Socket {
     SocketUtils::ResolvedAddress address = SocketUtils::resolveDomain(host, SOCK_STREAM);
     if (address.addrLen == 0) {
       // The resolver has logged why; report the open as a failed connection.
-      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", host.c_str(), port, EHOSTUNREACH);
+      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", logSafe(host).c_str(), port, EHOSTUNREACH);
       return -1;
     }
     address.setPort(port);
     fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      VELORA_LOG(error, "http", "Could not create socket to %s, port %d. Error %d", host.c_str(), port, errno);
+      int err = errno;
+      VELORA_LOG(error, "http", "Could not create socket to %s, port %d. Error %d", logSafe(host).c_str(), port, err);
       return -1;
     }
     isClosed = false;
@@ -45,7 +46,7 @@ class TCPSocket : public Socket {
                   : SocketUtils::connectWithTimeout(fd, address, millisecondsLeft(kConnectTimeoutMs));
     if (err != 0) {
       close();
-      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", host.c_str(), port, err);
+      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", logSafe(host).c_str(), port, err);
       return -1;
     }
     setNoDelay();

@@ -82,7 +82,7 @@ std::pair<FennHTTPServer::HTTPHandler, FennHTTPServer::Params> FennHTTPServer::R
 namespace {
 // civetweb reports why it could not start (a busy port, say) only through this callback.
 int logCivetMessage(const struct mg_connection* /*conn*/, const char* message) {
-  VELORA_LOG(error, "HttpServer", "civetweb: %s", message);
+  VELORA_LOG(error, "HttpServer", "civetweb: %s", logSafe(message != nullptr ? message : "", 256).c_str());
   return 1;
 }
 }  // namespace
@@ -333,7 +333,7 @@ bool FennHTTPServer::dispatch(Router& router, struct mg_connection* conn, bool w
     response = found.first(conn);
   } catch (const std::exception& e) {
     mg_set_user_connection_data(conn, nullptr);
-    VELORA_LOG(error, "HttpServer", "Exception occured in handler: %s", e.what());
+    VELORA_LOG(error, "HttpServer", "Exception occured in handler: %s", logSafe(e.what()).c_str());
     return false;
   }
   mg_set_user_connection_data(conn, nullptr);

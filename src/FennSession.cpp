@@ -50,7 +50,7 @@ int Session::connectWithRandomAp() {
   plain->setConnectTimeoutMs(connectTimeoutMs);
 
   std::string address = resolver.fetchFirstApAddress();
-  VELORA_LOG(debug, "velora", "Connecting with AP <%s>", address.c_str());
+  VELORA_LOG(debug, "velora", "Connecting with AP <%s>", logSafe(address).c_str());
   if (address.empty()) {
     VELORA_LOG(error, "velora", "Failed to resolve AP address");
     return -1;

@@ -64,7 +64,7 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
     }
   }
   if (ret != 0) {
-    VELORA_LOG(error, "http_tls", "failed! connect %s returned %d, fd: %d\n", host.c_str(), ret, server_fd.fd);
+    VELORA_LOG(error, "http_tls", "failed! connect %s returned %d, fd: %d\n", logSafe(host).c_str(), ret, server_fd.fd);
     isClosed = true;
     return ret;
   }
@@ -86,7 +86,7 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
   // No limit of its own: the 5000 ms read limit ends a stalled handshake.
   while ((ret = mbedtls_ssl_handshake(&ssl)) != 0) {
     if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
-      VELORA_LOG(error, "http_tls", "failed! ssl_handshake %s returned %d, fd: %d\n", host.c_str(), ret,
+      VELORA_LOG(error, "http_tls", "failed! ssl_handshake %s returned %d, fd: %d\n", logSafe(host).c_str(), ret,
                  server_fd.fd);
       isClosed = true;
       return ret;

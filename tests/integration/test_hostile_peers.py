@@ -278,3 +278,18 @@ def test_stop_interrupts_a_connection_to_an_access_point_that_never_answers(sim)
         daemon.stop()
         filler.close()
         silent_ap.close()
+
+
+def test_user_name_with_line_breaks_and_escapes_is_logged_on_one_line(sim):
+    name = "a\r\nInjected: x\x1b[31m"
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim, username=name)
+        daemon.out.wait(r"Credentials received for user", timeout=60)
+        assert daemon.exit_status() == 3  # the access point knows no such user
+        daemon.out.join(10)
+        lines = [l for l in daemon.out.lines if "Credentials received for user" in l]
+        assert len(lines) == 1 and lines[0].endswith(r"Credentials received for user a\r\nInjected: x\x1b[31m")
+        assert not [l for l in daemon.out.lines if l.startswith("Injected") or "\r" in l.rstrip("\r")]
+    finally:
+        daemon.stop()
