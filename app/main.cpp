@@ -16,6 +16,9 @@
 #include "Settings.h"
 #include "X509Bundle.h"
 #include "ffmpeg_player.h"
+#include "picture_download.h"
+#include "spotify_bridge.h"
+#include "spotify_data.h"
 #include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
@@ -117,11 +120,19 @@ int main() {
 
   loadCertBundle();
 
-  spotify_player_init();
+  int result = spotify_player_init();
+  spotify_bridge_init(result);
   puts("Spotify background task is running. Main thread entering idle loop...");
 
-  // The session runs once per process: when it has ended for good the process exits, and
-  // its supervisor starts a fresh one that advertises itself again.
+  picture_download_init();
+  spotify_c_data_init(&g_spotify_c_data);
+
+  // Supervision loop: mirrors the player into the current-track record about once a second
+  // while it plays, clears the record when it stops, and fetches the album art of each new
+  // track. The session runs once per process: when it has ended for good the process exits,
+  // and its supervisor starts a fresh one that advertises itself again.
+  unsigned turn = 0;
+  int wasPlaying = -1;
   int status = 0;
   while (!g_quit) {
     int ended = spotify_player_exit_status();
@@ -132,6 +143,19 @@ int main() {
       status = ended;
       break;
     }
+    int playing = spotify_player_is_playing();
+    if (playing != 0) {
+      if (turn % 2 == 0) spotify_player_config();
+    } else if (wasPlaying != 0) {
+      printf("Spotify PlayStatus = %d\n", 0);
+      spotify_c_data_clear(&g_spotify_c_data);
+    }
+    wasPlaying = playing;
+    if (strcmp(g_spotify_c_data.name, spotify_data.last_track_name) != 0) {
+      snprintf(spotify_data.last_track_name, sizeof(spotify_data.last_track_name), "%s", g_spotify_c_data.name);
+      picture_download_start(g_spotify_c_data.image_url);
+    }
+    ++turn;
     usleep(500000);
   }
 

@@ -73,16 +73,8 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   // The server has read the body whole (and refused an oversized or late one) before this runs.
   const std::string* received = velora::FennHTTPServer::requestBody(conn);
   if (received != nullptr && !received->empty()) {
-    // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
-    std::string body = *received;
-    std::vector<struct mg_header> fields(kMaxFormFields);
-    int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
-    std::map<std::string, std::string> query;
-    for (int i = 0; i < count; ++i) {
-      query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
-    }
     VELORA_LOG(info, "velora", "Received zeroauth POST data");
-    blob->loadZeroconfQuery(query);
+    loadCredentialsForm(*received, *blob);
     if (onAuthSuccess) onAuthSuccess();
   }
 
@@ -97,6 +89,17 @@ std::unique_ptr<velora::FennHTTPServer::HTTPResponse> ZeroconfAuthenticator::han
   }
   cJSON_Delete(answer);
   return velora::FennHTTPServer::makeJsonResponse(text, 200);
+}
+
+void ZeroconfAuthenticator::loadCredentialsForm(std::string body, velora::LoginBlob& blob) {
+  // civetweb splits in place and URL-decodes names and values; a pair without "=" has no value.
+  std::vector<struct mg_header> fields(kMaxFormFields);
+  int count = mg_split_form_urlencoded(&body[0], fields.data(), kMaxFormFields);
+  std::map<std::string, std::string> query;
+  for (int i = 0; i < count; ++i) {
+    query[fields[i].name != nullptr ? fields[i].name : ""] = fields[i].value != nullptr ? fields[i].value : "";
+  }
+  blob.loadZeroconfQuery(query);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +264,27 @@ void VeloraTask::runSession() {
 // ---------------------------------------------------------------------------------------------
 // Exported functions
 
+namespace velora {
+class SpotifyApi;
+class AudioDataPlayer;
+}  // namespace velora
+
+namespace {
+// The running session's playback facade and audio data player, or null. Written by the connect
+// task (and cleared by spotify_player_deinit), polled without a lock by the main thread and
+// the controller bridge thread. The session does not create them in this build yet, so every
+// control call below finds the facade missing.
+velora::SpotifyApi* ptrLocalSpotifyApi = nullptr;
+velora::AudioDataPlayer* ptrLocalPlayer = nullptr;
+
+// True (after an error line) when there is no facade to forward a control call to.
+bool facadeMissing() {
+  if (ptrLocalSpotifyApi != nullptr) return false;
+  VELORA_LOG(error, "velora", "SpotifyApi not initialized, call spotify_player_init() first");
+  return true;
+}
+}  // namespace
+
 namespace {
 // The one connect task of the process; created by the first spotify_player_init, freed by
 // spotify_player_deinit once its thread has ended. Guarded by taskMutex, which is taken
@@ -271,7 +295,13 @@ bool taskCreated = false;
 }  // namespace
 
 extern "C" int spotify_player_init(void) {
-  velora::setDefaultLogger(true, true, false);
+  // One standard-output logger for the process, however often this is called: a second one
+  // would print every log line twice.
+  static const bool loggerRegistered = [] {
+    velora::setDefaultLogger(true, true, false);
+    return true;
+  }();
+  (void)loggerRegistered;
   std::lock_guard<std::mutex> lock(taskMutex);
   if (!taskCreated) {
     taskCreated = true;
@@ -298,4 +328,31 @@ extern "C" void spotify_player_deinit(void) {
 extern "C" int spotify_player_exit_status(void) {
   std::lock_guard<std::mutex> lock(taskMutex);
   return task ? task->exitStatus() : -1;
+}
+
+extern "C" int spotify_player_toggle_play_pause(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_next(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_previous(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_set_repeat_mode(int mode) {
+  (void)mode;
+  return facadeMissing() ? -1 : 0;
+}
+
+extern "C" int spotify_player_set_shuffle_mode(int mode) {
+  (void)mode;
+  return facadeMissing() ? -1 : 0;
+}
+
+extern "C" int spotify_player_get_shufflemode(void) { return facadeMissing() ? -1 : 0; }
+
+extern "C" int spotify_player_is_playing(void) { return 0; }
+
+extern "C" void spotify_player_config(void) {
+  if (ptrLocalPlayer == nullptr || ptrLocalSpotifyApi == nullptr) {
+    VELORA_LOG(error, "velora", "Player or SpotifyApi not initialized yet!");
+    return;
+  }
 }

@@ -20,6 +20,22 @@ int spotify_player_exit_status(void);
 #define SPOTIFY_PLAYER_EXIT_CLOSED 0
 #define SPOTIFY_PLAYER_EXIT_FAILED 3
 
+/* Player control for the process entry and the controller bridge. Each returns -1 (after an
+ * error line) while the session has no playback facade yet. */
+int spotify_player_toggle_play_pause(void);
+int spotify_player_next(void);
+int spotify_player_previous(void);
+/* mode: 0 off, 1 all, 2 one. */
+int spotify_player_set_repeat_mode(int mode);
+/* mode: 0 off, 1 on. */
+int spotify_player_set_shuffle_mode(int mode);
+/* The shuffle mode (0 or 1). */
+int spotify_player_get_shufflemode(void);
+/* 1 while the device state says playing, else 0 (also without a facade, silently). */
+int spotify_player_is_playing(void);
+/* Copies the current track into g_spotify_c_data. */
+void spotify_player_config(void);
+
 #ifdef __cplusplus
 }
 
@@ -58,6 +74,10 @@ class ZeroconfAuthenticator {
   bool registerHandlers();
   // The port the server listens on, or -1 when it does not run.
   int listeningPort();
+
+  // Splits a credentials POST body (URL-encoded form) into its fields and hands them to the
+  // blob, which takes the credentials when the blob in them decodes.
+  static void loadCredentialsForm(std::string body, velora::LoginBlob& blob);
 
   int serverPort;
   std::unique_ptr<velora::FennHTTPServer> server;

@@ -12,5 +12,7 @@ set(VELORA_DEFAULT_CLIENT_SECRET "" CACHE STRING "Web API client secret (32 lowe
 set(VELORA_DEFAULT_CERT_BUNDLE "${CMAKE_INSTALL_PREFIX}/share/velora/x509_crt_bundle" CACHE STRING "Trusted-root bundle path")
 set(VELORA_DEFAULT_LOGIN_DEVICE_ID "5f1d0a3c9e7b2846d1c0f3a9b8e6d4c2a1f0e9d8" CACHE STRING "Device id sent at login (40 lower-case hex)")
 set(VELORA_DEFAULT_CONTENT_IV "72e067fbddcbcf77ebe8bc643f630d93" CACHE STRING "Initial counter block of the content cipher (32 hex)")
+set(VELORA_DEFAULT_CONTROLLER_SOCKET "/tmp/app_fw_uds" CACHE STRING "UNIX socket of the device controller's hub")
+set(VELORA_DEFAULT_IMAGE_CA_FILE "" CACHE STRING "PEM file of the roots trusted for album art (empty: libcurl's default store)")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.cpp.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.cpp @ONLY)

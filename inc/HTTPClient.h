@@ -55,6 +55,8 @@ class HTTPClient {
     // Value of the first received header whose lower-cased name equals name (pass it in lower
     // case); empty when there is none.
     std::string header(const std::string& name) const;
+    // Status code of the last answer; 0 when its head could not be read.
+    int statusCode() const { return status; }
     // Content length of the last answer; 0 when absent, invalid or the head failed.
     int contentLength() const;
     // The total after "/" in "content-range", else contentLength().
@@ -86,6 +88,7 @@ class HTTPClient {
     std::vector<uint8_t> bodyBytes;
     int headerSize = 0;
     int contentSize = 0;
+    int status = 0;
     bool hasContentLength = false;
     Headers headerList;
   };

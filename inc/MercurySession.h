@@ -83,6 +83,10 @@ class MercurySession : public Task, public Session {
   void startTask();
   void runTask() override;
 
+  // One packet as the dispatcher received it on `encrypted`: a ping is answered and moves the
+  // clock, the failure packet marks the session for reconnection, everything else goes to
+  // processPacket (with the periodic stale-callback cleanup).
+  void handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted);
   // Dispatch of one packet other than ping and failure.
   void processPacket(Packet& packet);
   bool triggerTimeout() override;
@@ -96,7 +100,8 @@ class MercurySession : public Task, public Session {
   // Calls every pending request callback and every subscription once with a failed,
   // empty response; both registries are left empty.
   void failAllPending();
-  // Drops, without calling them, request callbacks older than 60 s of synced time.
+  // Drops, without calling them, request callbacks older than 60 s of synced time, and the
+  // replies and events still being assembled whose first packet came more than 60 s ago.
   void cleanupStaleCallbacks();
 
   // Sends a Mercury request. The sequence number, or kRequestFailed (nothing registered)
@@ -136,6 +141,7 @@ class MercurySession : public Task, public Session {
   std::function<void()> connectedHandler;
   std::map<uint64_t, CallbackEntry> callbacks;
   std::map<uint64_t, Response> partials;
+  std::map<uint64_t, int64_t> partialStarted;  // synced time of each partial's first packet, ms
   std::map<std::string, ResponseCallback> subscriptions;
   std::map<uint32_t, AudioKeyCallback> audioKeyCallbacks;
   uint64_t sequenceId = 1;

@@ -38,6 +38,27 @@ typedef struct spotify_c_data {
 
 extern spotify_c_data_t g_spotify_c_data;
 
+/* Clears the whole record and marks it valid. A null record is ignored. */
+void spotify_c_data_init(spotify_c_data_t* data);
+/* Replaces the track (texts cut to their fields: 127, 511 for the URL, 31 for the format; null
+ * texts stay empty), keeping the position the decoder wrote. Does nothing on a record that
+ * is null or was never initialised. */
+void spotify_c_data_set_current_track(spotify_c_data_t* data, const char* name, const char* artist,
+                                      const char* album, int32_t duration_ms, const char* image_url,
+                                      int32_t sample_rate, int32_t channels, uint8_t play_status,
+                                      const char* format);
+/* The record if it is valid, else null. */
+spotify_c_data_t* spotify_c_data_get_current_track(spotify_c_data_t* data);
+/* Clears every field except `valid` (playback stopped). */
+void spotify_c_data_clear(spotify_c_data_t* data);
+
+/* Module record of the supervision loop: the track name it saw last. */
+typedef struct spotify_data {
+  char last_track_name[128];
+} spotify_data_t;
+
+extern spotify_data_t spotify_data;
+
 #ifdef __cplusplus
 }
 #endif

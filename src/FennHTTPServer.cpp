@@ -87,7 +87,7 @@ int logCivetMessage(const struct mg_connection* /*conn*/, const char* message) {
 }
 }  // namespace
 
-FennHTTPServer::FennHTTPServer(int serverPort) : serverPort(serverPort) {
+FennHTTPServer::FennHTTPServer(int port) : serverPort(port) {
   std::lock_guard<std::mutex> lock(initMutex);
   mg_init_library(0);
   VELORA_LOG(info, "HttpServer", "Server listening on port %d", serverPort);

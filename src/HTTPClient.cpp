@@ -58,6 +58,7 @@ void Response::post(const std::string& url, const Headers& headers, const std::v
 }
 
 void Response::failHead() {
+  status = 0;
   headerSize = 0;
   contentSize = 0;
   hasContentLength = false;
@@ -96,6 +97,7 @@ void Response::rawRequest(const std::string& url, const std::string& method, con
 }
 
 void Response::readResponseHeaders() {
+  status = 0;
   headerSize = 0;
   contentSize = 0;
   hasContentLength = false;
@@ -125,13 +127,16 @@ void Response::readResponseHeaders() {
     }
 
     int minorVersion = 0;
-    int status = 0;
+    int parsedStatus = 0;
     const char* message = nullptr;
     size_t messageLen = 0;
     numHeaders = MAX_HEADERS;
-    int result = phr_parse_response(headerBuffer, static_cast<size_t>(headerSize), &minorVersion, &status, &message,
+    int result = phr_parse_response(headerBuffer, static_cast<size_t>(headerSize), &minorVersion, &parsedStatus, &message,
                                     &messageLen, phHeaders, &numHeaders, previous);
-    if (result > 0) break;
+    if (result > 0) {
+      status = parsedStatus;
+      break;
+    }
     if (result == -1) {
       VELORA_LOG(error, "velora", "Cannot parse http response");
       return;

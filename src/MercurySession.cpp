@@ -95,32 +95,35 @@ void MercurySession::runTask() {
     while (isRunning) {
       std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
       Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
-      VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
-
-      if (packet.command == PING) {
-        if (timeProvider->syncWithPingPacket(packet.data)) {
-          lastPingTimestamp = timeProvider->getSyncedTimestamp();
-          if (!encrypted->sendPacket(PONG, packet.data)) {
-            VELORA_LOG(info, "velora", "send ping packet failed");
-            isReconnecting = true;
-          }
-        }
-      } else if (packet.command == kFailurePacketCommand) {
-        isReconnecting = true;
-      } else {
-        processPacket(packet);
-        if (++packetCounter >= kStaleCleanupInterval) {
-          cleanupStaleCallbacks();
-          packetCounter = 0;
-        }
-      }
-
+      handlePacket(packet, encrypted);
       reconnect();
     }
   }
   std::lock_guard<std::mutex> lock(lifecycleMutex);
   bodyState = BodyState::Ended;
   lifecycleCv.notify_all();
+}
+
+void MercurySession::handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted) {
+  VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
+
+  if (packet.command == PING) {
+    if (timeProvider->syncWithPingPacket(packet.data)) {
+      lastPingTimestamp = timeProvider->getSyncedTimestamp();
+      if (!encrypted || !encrypted->sendPacket(PONG, packet.data)) {
+        VELORA_LOG(info, "velora", "send ping packet failed");
+        isReconnecting = true;
+      }
+    }
+  } else if (packet.command == kFailurePacketCommand) {
+    isReconnecting = true;
+  } else {
+    processPacket(packet);
+    if (++packetCounter >= kStaleCleanupInterval) {
+      cleanupStaleCallbacks();
+      packetCounter = 0;
+    }
+  }
 }
 
 void MercurySession::reconnect() {
@@ -132,6 +135,7 @@ void MercurySession::reconnect() {
     {
       std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
       partials.clear();
+      partialStarted.clear();
       audioKeyCallbacks.clear();
       callbacks.clear();
     }
@@ -204,6 +208,7 @@ void MercurySession::processPacket(Packet& packet) {
         if (partial != partials.end()) {
           Response response = std::move(partial->second);
           partials.erase(partial);
+          partialStarted.erase(seq);
           auto entry = callbacks.find(seq);
           if (entry != callbacks.end()) {
             ResponseCallback callback = std::move(entry->second.callback);
@@ -221,6 +226,7 @@ void MercurySession::processPacket(Packet& packet) {
         if (partial != partials.end()) {
           Response response = std::move(partial->second);
           partials.erase(partial);
+          partialStarted.erase(seq);
           auto sub = subscriptions.find(std::string(response.mercuryHeader.uri));
           if (sub != subscriptions.end() && sub->second) {
             // A copy: the callback may subscribe again and so change the map.
@@ -250,6 +256,7 @@ std::pair<uint8_t, uint64_t> MercurySession::decodeResponse(const std::vector<ui
     VELORA_LOG(debug, "velora", "Creating new Mercury Response, seq: %llu, flags: %i, parts: %i",
                static_cast<unsigned long long>(packet.sequence), packet.flags, static_cast<int>(packet.parts.size()));
     it = partials.emplace(packet.sequence, Response()).first;
+    partialStarted[packet.sequence] = timeProvider->getSyncedTimestamp();
   }
   Response& response = it->second;
 
@@ -329,6 +336,18 @@ void MercurySession::cleanupStaleCallbacks() {
       VELORA_LOG(info, "velora", "Cleanup callback as timeout %llu",
                  static_cast<unsigned long long>(it->second.timestamp));
       it = callbacks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A reply or event whose last packet never came would otherwise be kept until the next
+  // reconnection: the access point could grow the session's memory without bound.
+  for (auto it = partialStarted.begin(); it != partialStarted.end();) {
+    if (it->second < now - kStaleCallbackAgeMs) {
+      VELORA_LOG(info, "velora", "Dropping unfinished Mercury reply, seq: %llu",
+                 static_cast<unsigned long long>(it->first));
+      partials.erase(it->first);
+      it = partialStarted.erase(it);
     } else {
       ++it;
     }

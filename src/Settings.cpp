@@ -32,6 +32,8 @@ const KeySpec kKeys[] = {
     {"cert_bundle", Kind::Path, false, false},
     {"login_device_id", Kind::Hex40Lower, false, false},
     {"content_iv", Kind::Hex32, false, false},
+    {"controller_socket", Kind::Path, false, false},
+    {"image_ca_file", Kind::Path, false, true},
 };
 
 const KeySpec* findKey(const std::string& key) {

@@ -30,6 +30,10 @@ def parse_args(argv):
     p.add_argument("--pong-timeout", type=float, default=None)
     p.add_argument("--clock-offset", type=float, default=0.0,
                    help="seconds the service clock runs ahead of the local clock")
+    p.add_argument("--ping-extra-bytes", type=int, default=0,
+                   help="bytes after the 4-byte time in every ping")
+    p.add_argument("--cdn-idle-timeout", type=float, default=600.0,
+                   help="seconds a kept-alive content connection may stay idle (default 600)")
     p.add_argument("--reply-seq-len", type=int, choices=(2, 4, 8), default=8)
     p.add_argument("--username", default="simuser")
     p.add_argument("--auth-type", type=int, default=1)
@@ -100,7 +104,9 @@ def main(argv=None):
                     content_iv=args.content_iv, client_id=args.client_id,
                     client_secret=args.client_secret, zeroconf_host=args.zeroconf_host,
                     zeroconf_port=args.zeroconf_port, hub_path=args.hub,
-                    hub_heartbeat_interval=args.hub_heartbeat, extra_settings=extra)
+                    hub_heartbeat_interval=args.hub_heartbeat, extra_settings=extra,
+                    ping_extra_bytes=args.ping_extra_bytes,
+                    cdn_idle_timeout=args.cdn_idle_timeout)
     control = None
     try:
         try:

@@ -11,7 +11,8 @@ import threading
 import time
 
 from .crypto import DHKeyPair, handshake_keys
-from .protos import fill_required, to_dict
+from .protos import (HELLO_RULES, LOGIN_RULES, RESPONSE_RULES, check_raw, fill_required,
+                     to_dict)
 from .shannon import Shannon
 from .util import Recorder, accept_connections, log
 
@@ -32,7 +33,11 @@ CMD_MERCURY_EVENT = 0xB5
 
 MAX_PLAIN_PACKET = 65536
 METADATA_URI = re.compile(r"^hm://metadata/3/(track|episode)/([0-9a-f]+)$")
-REMOTE_URI = re.compile(r"^hm://remote/user/([^/]+)/")
+# The user's remote channel, exactly: no longer or shorter URI is a channel.
+REMOTE_URI = re.compile(r"^hm://remote/user/([^/]+)/$")
+# Method text each request command must carry.
+METHODS = {CMD_MERCURY_REQ: ("GET", "SEND"), CMD_MERCURY_SUB: ("SUB",),
+           CMD_MERCURY_UNSUB: ("UNSUB",)}
 # Error code of a declined login (bad credentials), field 10 of the decline message.
 LOGIN_BAD_CREDENTIALS = 12
 
@@ -222,6 +227,10 @@ class ApSession:
         if total < 6 or total > MAX_PLAIN_PACKET:
             raise SessionClosed("hello packet length %d out of range" % total)
         hello_packet = head + self._read(total - 6)
+        problems = check_raw(hello_packet[6:], HELLO_RULES)
+        if problems:
+            self._malformed("hello", problems, hello_packet[6:])
+            raise SessionClosed("hello refused: %s" % "; ".join(problems))
         hello = schemas.ClientHello()
         hello.ParseFromString(hello_packet[6:])
         client_key = hello.login_hello.diffie_hellman.public_key
@@ -246,8 +255,13 @@ class ApSession:
         total = struct.unpack(">I", head)[0]
         if total < 4 or total > MAX_PLAIN_PACKET:
             raise SessionClosed("response packet length %d out of range" % total)
+        body = self._read(total - 4)
+        problems = check_raw(body, RESPONSE_RULES)
+        if problems:
+            self._malformed("client_response", problems, body)
+            raise SessionClosed("challenge answer refused: %s" % "; ".join(problems))
         reply = schemas.ClientResponsePlaintext()
-        reply.ParseFromString(self._read(total - 4))
+        reply.ParseFromString(body)
         challenge, client_send, client_recv = handshake_keys(keys.shared(client_key),
                                                              hello_packet, answer_packet)
         got = reply.login_response.diffie_hellman.hmac
@@ -264,29 +278,42 @@ class ApSession:
         schemas = self.ap.schemas
         cmd, payload = self.recv()
         if cmd != CMD_LOGIN:
+            self.ap.refused.append({"session": self.sid, "what": "login",
+                                    "reason": "first packet 0x%02x is not a login" % cmd})
             raise SessionClosed("first packet 0x%02x is not a login" % cmd)
+        problems = check_raw(payload, LOGIN_RULES)
         req = schemas.ClientResponseEncrypted()
         req.ParseFromString(payload)
         cred = req.credentials
-        rec = {"session": self.sid, "username": cred.username, "auth_type": cred.auth_type,
+        rec = {"session": self.sid, "raw": payload.hex(), "problems": problems,
+               "username": cred.username, "auth_type": cred.auth_type,
                "auth_data": cred.auth_data.hex(), "device_id": req.system_info.device_id,
                "system_information": req.system_info.system_information,
                "cpu_family": req.system_info.cpu_family, "os": req.system_info.os,
                "version_string": req.version_string if req.HasField("version_string") else None}
-        fired, interval = self.ap.faults.take("trickle_login_answer")
+        fired, interval = self.ap.faults.take("trickle_login_answer", session=self.sid)
         if fired:
             self.ap.logins.append(dict(rec, result="trickled"))
             with self._wlock:
                 data = self._send.encrypt(bytes([CMD_WELCOME]) + b"\xff\xff" + bytes(0xFFFF))
             self._trickle(data, interval)
             raise SessionClosed("login answer trickled")
-        fired, _ = self.ap.faults.take("decline_login")
-        accepted = not fired and self.ap.check_credentials(cred.username, cred.auth_type,
-                                                           cred.auth_data)
+        if problems:
+            self._malformed("login", problems, payload)
+        fired, _ = self.ap.faults.take("decline_login", session=self.sid)
+        accepted = not fired and not problems and self.ap.check_credentials(
+            cred.username, cred.auth_type, cred.auth_data)
         if not accepted:
             rec["result"] = "declined"
             self.ap.logins.append(rec)
             self.send(CMD_DECLINED, b"\x50" + _varint(LOGIN_BAD_CREDENTIALS))
+            return False
+        fired, other = self.ap.faults.take("login_answer", session=self.sid)
+        if fired:
+            # The login is answered by a packet of another command (country code by default).
+            rec["result"] = "answered with 0x%02x" % other
+            self.ap.logins.append(rec)
+            self.send(other, self.ap.country.encode() if other == CMD_COUNTRY else b"\x00")
             return False
         self.username = cred.username
         reusable = self.ap.issue_reusable(cred.username)
@@ -301,11 +328,24 @@ class ApSession:
         rec["result"] = "accepted"
         rec["reusable_credentials"] = reusable.hex()
         self.ap.logins.append(rec)
+        self.state = "logged_in"     # before the welcome: the client may act on it at once
         self.send(CMD_WELCOME, welcome.SerializeToString())
         return True
 
+    def _malformed(self, what, problems, raw):
+        self.ap.malformed.append({"session": self.sid, "what": what, "problems": problems,
+                                  "raw": bytes(raw).hex()})
+        log.warning("ap session %d: malformed %s: %s", self.sid, what, "; ".join(problems))
+
+    def _refuse(self, rec, reason):
+        rec["refused"] = reason
+        self.ap.refused.append(dict(rec))
+        log.warning("ap session %d: refused 0x%02x %s: %s", self.sid, rec.get("cmd", 0),
+                    rec.get("uri"), reason)
+
     def _after_login(self):
-        self.send(CMD_COUNTRY, self.ap.country.encode())
+        if not self.ap.faults.take("no_country", session=self.sid)[0]:
+            self.send(CMD_COUNTRY, self.ap.country.encode())
         if self.ap.send_product_info:
             self.send(CMD_PRODUCT_INFO, b"<products><product><type>premium</type>"
                                         b"</product></products>")
@@ -323,7 +363,8 @@ class ApSession:
             delay = interval
             self._pong.clear()
             server_time = int(time.time() + self.ap.clock_offset)
-            payload = struct.pack(">I", server_time & 0xFFFFFFFF)
+            payload = struct.pack(">I", server_time & 0xFFFFFFFF) + \
+                bytes((0xA5 + i) & 0xFF for i in range(self.ap.ping_extra_bytes))
             self._last_ping = payload
             self.ap.pings.append({"session": self.sid, "payload": payload.hex(),
                                   "server_time": server_time})
@@ -360,13 +401,23 @@ class ApSession:
         file_id, gid = payload[:20], payload[20:-6]
         rec.update(seq=int.from_bytes(seq, "big"), trailer=payload[-2:].hex(),
                    file_id=file_id.hex(), gid=gid.hex())
+        if payload[-2:] != b"\x00\x00":
+            rec["answer"] = "none"
+            self.ap.key_requests.append(rec)
+            self._malformed("audio_key", ["trailer %s is not 0000" % payload[-2:].hex()],
+                            payload)
+            return
         cat = self.ap.sim.catalogue
         f = cat.file(file_id)
         item = cat.by_gid(gid) if gid else None
         answer = None
-        if self.ap.faults.take("withhold_key")[0]:
+        faults = self.ap.faults
+        if faults.take("withhold_key", session=self.sid, seq=rec["seq"])[0]:
             rec["answer"] = "withheld"
-        elif self.ap.faults.take("key_error")[0]:
+        elif faults.take("short_key_answer", session=self.sid, seq=rec["seq"])[0]:
+            rec["answer"] = "short"
+            answer = (CMD_AUDIO_KEY, seq[:2])
+        elif faults.take("key_error", session=self.sid, seq=rec["seq"])[0]:
             rec["answer"] = "error"
             answer = (CMD_AUDIO_KEY_ERROR, seq + b"\x00\x01")
         elif f is None or item is None or f not in item.files:
@@ -375,9 +426,39 @@ class ApSession:
         else:
             rec["answer"] = "key"
             answer = (CMD_AUDIO_KEY, seq + f.key)
+        if answer and answer[1][:4] == seq:
+            fired, _ = faults.take("key_unknown_seq", session=self.sid, seq=rec["seq"])
+            if fired:
+                wrong = (int.from_bytes(seq, "big") + 0x10000) & 0xFFFFFFFF
+                rec["answer_seq"] = wrong
+                answer = (answer[0], wrong.to_bytes(4, "big") + answer[1][4:])
+        copies = 1
+        if answer and faults.take("duplicate_key", session=self.sid, seq=rec["seq"])[0]:
+            copies = 2
+            rec["copies"] = 2
+        delay = None
+        if answer:
+            fired, delay = faults.take("delay_key", session=self.sid, seq=rec["seq"])
+            if fired:
+                rec["delay"] = delay
         self.ap.key_requests.append(rec)
         if answer:
-            self.send(*answer)
+            self._later(delay, [answer] * copies)
+
+    def _later(self, delay, packets):
+        """Sends the packets now, or after `delay` seconds on a timer (a late answer)."""
+        def go():
+            try:
+                for cmd, payload in packets:
+                    self.send(cmd, payload)
+            except SessionClosed:
+                pass
+        if not delay:
+            go()
+            return
+        t = threading.Timer(delay, go)
+        t.daemon = True
+        t.start()
 
     def _reply(self, cmd, seq, header, payload_parts=(), split=1):
         seq_len = self.ap.reply_seq_len
@@ -416,22 +497,51 @@ class ApSession:
         try:
             seq, seq_len, flags, parts = parse_mercury(payload)
         except ValueError as e:
-            self.ap.mercury.append({"session": self.sid, "cmd": cmd, "error": str(e)})
+            rec = {"session": self.sid, "cmd": cmd, "error": str(e), "raw": payload.hex()}
+            self.ap.mercury.append(rec)
+            self._malformed("mercury", [str(e)], payload)
             return
         header = schemas.Header()
-        if parts:
-            header.ParseFromString(parts[0])
+        try:
+            if parts:
+                header.ParseFromString(parts[0])
+        except Exception as e:  # the header part is the client's; record, do not answer
+            self.ap.mercury.append({"session": self.sid, "cmd": cmd, "seq": seq,
+                                    "error": "header does not decode: %s" % e})
+            self._malformed("mercury", ["header does not decode: %s" % e], payload)
+            return
         uri, method = header.uri, header.method
         rec = {"session": self.sid, "cmd": cmd, "seq": seq, "seq_len": seq_len,
                "flags": flags, "uri": uri, "method": method, "part_count": len(parts),
                "payload_parts": [p.hex() for p in parts[1:]]}
+        # Requests carry an 8-byte sequence and the final flag; anything else is refused and
+        # not answered.
+        if seq_len != 8 or flags != 1:
+            rec["answer"] = "none"
+            self.ap.mercury.append(rec)
+            self._refuse(rec, "sequence length %d, flags %d (requests carry 8 and 1)"
+                         % (seq_len, flags))
+            return
+        if method not in METHODS[cmd]:
+            rec["status"] = 400
+            self.ap.mercury.append(rec)
+            self._refuse(rec, "method %r on command 0x%02x" % (method, cmd))
+            self._reply(cmd, seq, self._header(uri, 400))
+            return
         fired, _ = self.ap.faults.take("withhold_mercury",
-                                       accept=lambda arg: arg is None or uri.startswith(arg))
+                                       accept=lambda arg: arg is None or uri.startswith(arg),
+                                       session=self.sid, seq=seq, uri=uri)
         if fired:
             rec["answer"] = "withheld"
             self.ap.mercury.append(rec)
             return
         remote = REMOTE_URI.match(uri)
+        if method in ("SEND", "SUB", "UNSUB") and not remote:
+            rec["status"] = 400
+            self.ap.mercury.append(rec)
+            self._refuse(rec, "%s outside a user's remote channel" % method)
+            self._reply(cmd, seq, self._header(uri, 400))
+            return
         replies = []    # (header, payload parts, split) sent after the record
         frames = []
         route = self.ap.route(uri) if cmd == CMD_MERCURY_REQ and method == "GET" else None
@@ -465,18 +575,44 @@ class ApSession:
             else:
                 self.subscriptions.add(uri)
                 rec["status"] = 200
-        elif cmd == CMD_MERCURY_UNSUB:
-            self.subscriptions.discard(uri)
-            rec["status"] = 200
+        elif cmd == CMD_MERCURY_UNSUB and remote:
+            if remote.group(1) != self.username:
+                rec["status"] = 403
+            else:
+                self.subscriptions.discard(uri)
+                rec["status"] = 200
         else:
             rec["status"] = 404
+        if rec["status"] == 403:
+            self._refuse(rec, "%s on the channel of another user" % method)
         if not replies:
             replies.append((self._header(uri, rec["status"]), [], 1))
+        reply_seq = seq
+        if self.ap.faults.take("mercury_unknown_seq", session=self.sid, seq=seq, uri=uri)[0]:
+            reply_seq = (seq + 0x10000) & 0xFFFFFFFFFFFFFFFF
+            rec["answer_seq"] = reply_seq
+        fired, delay = self.ap.faults.take("delay_mercury", session=self.sid, seq=seq, uri=uri,
+                                           accept=lambda arg: arg[1] is None
+                                           or uri.startswith(arg[1]))
+        if fired:
+            rec["delay"] = delay[0]
         self.ap.mercury.append(rec)
         for part in frames:
             self.ap.remote_frame(self, uri, part)
-        for header, body, split in replies:
-            self._reply(cmd, seq, header, body, split)
+
+        def answer():
+            try:
+                for header, body, split in replies:
+                    self._reply(cmd, reply_seq, header, body, split)
+            except SessionClosed:
+                pass
+        if fired:
+            t = threading.Timer(delay[0], answer)
+            t.daemon = True
+            t.start()
+        else:
+            for header, body, split in replies:
+                self._reply(cmd, reply_seq, header, body, split)
 
     def push_event(self, uri, payload_parts):
         seq = self.ap.next_event_seq()
@@ -488,7 +624,7 @@ class ApSession:
 class AccessPoint:
     def __init__(self, sim, schemas, faults, host="127.0.0.1", port=0, country="DE",
                  ping_interval=30.0, first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0,
-                 send_product_info=True, reply_seq_len=8):
+                 send_product_info=True, reply_seq_len=8, ping_extra_bytes=0):
         self.sim = sim
         self.schemas = schemas
         self.faults = faults
@@ -500,6 +636,8 @@ class AccessPoint:
         self.clock_offset = clock_offset
         self.send_product_info = send_product_info
         self.reply_seq_len = reply_seq_len
+        # Bytes after the 4-byte time in every ping: a pong must echo the whole payload.
+        self.ping_extra_bytes = ping_extra_bytes
         self._users = {}
         self._routes = {}
         self._lock = threading.Lock()
@@ -521,6 +659,11 @@ class AccessPoint:
         self.received = Recorder("ap.received")
         self.sent = Recorder("ap.sent")
         self.unknown = Recorder("ap.unknown")
+        # What the service refuses (wrong method, URI outside the channel, wrong sequence
+        # length or flags, another user's channel) and what is malformed (missing required
+        # fields, bad audio-key trailer, typeless frames, undecodable packets).
+        self.refused = Recorder("ap.refused")
+        self.malformed = Recorder("ap.malformed")
 
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -620,11 +763,18 @@ class AccessPoint:
         try:
             frame.ParseFromString(raw)
             rec["frame"] = to_dict(frame)
-            rec["typ"] = frame.typ
+            # A frame without field 5 is typeless: it is no hello, whatever it decodes to.
+            rec["typ"] = frame.typ if frame.HasField("typ") else None
+            if rec["typ"] is None:
+                rec["typeless"] = True
+                self.malformed.append({"session": session.sid, "what": "frame",
+                                       "problems": ["frame without typ"], "raw": raw.hex()})
             rec["seq_nr"] = frame.seq_nr if frame.HasField("seq_nr") else None
             rec["ident"] = frame.ident if frame.HasField("ident") else None
         except Exception as e:  # the frame is the daemon's; record what went wrong
             rec["error"] = "frame does not decode: %s" % e
+            self.malformed.append({"session": session.sid, "what": "frame",
+                                   "problems": [rec["error"]], "raw": raw.hex()})
         self.frames.append(rec)
         for listener in list(self.frame_listeners):
             listener(rec)
@@ -649,6 +799,24 @@ class AccessPoint:
                 except SessionClosed:
                     pass
         self.pushed.append({"uri": uri, "sessions": reached, "raw": bytes(raw).hex()})
+        return len(reached)
+
+    def push_any(self, username, uri=None, parts=None):
+        """Pushes an event (0xB5) to every logged-in session of the user whether or not it
+        subscribed to `uri` (default: the user's channel); `parts` are the payload parts
+        (default none). Returns the sessions reached."""
+        uri = uri or "hm://remote/user/%s/" % username
+        parts = [bytes(p) for p in (parts or [])]
+        reached = []
+        for s in self.sessions():
+            if s.username == username and s.state == "logged_in" and not s.closed:
+                try:
+                    s.push_event(uri, parts)
+                    reached.append(s.sid)
+                except SessionClosed:
+                    pass
+        self.pushed.append({"uri": uri, "sessions": reached, "parts": [p.hex() for p in parts],
+                            "any": True})
         return len(reached)
 
     def subscribed(self, username, uri=None):

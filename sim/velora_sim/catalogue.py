@@ -162,7 +162,7 @@ class Catalogue:
         self.items = {}          # key -> Item (tracks, alternatives, episode)
         self.files = {}          # file id bytes -> AudioFile
         self.images = {}         # image id bytes -> png bytes
-        self._by_gid = {}        # int value of gid -> Item
+        self._by_gid = {}        # gid bytes (shortest big-endian form) -> Item
         self._build()
 
     # -- generation --------------------------------------------------------------------------
@@ -186,7 +186,7 @@ class Catalogue:
 
     def _add(self, item):
         self.items[item.key] = item
-        self._by_gid[int.from_bytes(item.gid, "big")] = item
+        self._by_gid[bytes(item.gid)] = item
         return item
 
     def _build(self):
@@ -199,7 +199,8 @@ class Catalogue:
             files = [self._file(freq, seconds, f) for f in fmts]
             kw.setdefault("artists", [artist_a])
             kw.setdefault("album", album)
-            return Item(key, "track", self._gid(), name, int(seconds * 1000), files,
+            make_gid = kw.pop("gid", self._gid)
+            return Item(key, "track", make_gid(), name, int(seconds * 1000), files,
                         number=number, disc_number=kw.pop("disc", 1), **kw)
 
         # Three formats: a device asking for format 1 takes the 160 kbit/s file.
@@ -228,6 +229,12 @@ class Catalogue:
         ep_files = [self._file(262, 5, 1)]
         self._add(Item("episode", "episode", self._gid(), "Sim Podcast Episode 7", 5000,
                        ep_files, number=7, cover=self._image((40, 160, 40))))
+        # A track whose 16-byte id starts with a zero byte: its id is the 15 bytes of the
+        # shortest form, and "00" + those bytes is not found.
+        self._add(track("lead0", "D587 Sine (id with a leading zero byte)", 587, 3, [1], 6,
+                        gid=lambda: self._gid()[:15]))
+        # Stored file shorter than the head plus the tail window a reader keeps (20480 bytes).
+        self._add(track("tiny", "F349 Sine (short file)", 349, 0.5, [1], 7))
         log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
                  len(self.images))
 
@@ -236,7 +243,9 @@ class Catalogue:
         return self.items[key]
 
     def by_gid(self, gid):
-        return self._by_gid.get(int.from_bytes(bytes(gid), "big"))
+        """The item with exactly these id bytes: ids are kept in their shortest big-endian
+        form, so the same value with a leading zero byte is another, unknown id."""
+        return self._by_gid.get(bytes(gid))
 
     def by_hex(self, hex_id):
         try:

@@ -17,6 +17,9 @@ from .util import Recorder
 
 HELLO, NOTIFY, LOAD, PLAY, PAUSE = 1, 10, 20, 21, 22
 SEEK, PREV, NEXT, VOLUME, SHUFFLE, REPEAT, REPLACE = 24, 25, 26, 27, 28, 29, 33
+# Offsets that keep the paired fields of a frame apart (see ControllerApp.equal_pairs).
+POSITION_SKEW_MS = 7777
+VOLUME_SKEW = 0x2345
 TYPES = {"hello": HELLO, "notify": NOTIFY, "load": LOAD, "play": PLAY, "pause": PAUSE,
          "seek": SEEK, "prev": PREV, "next": NEXT, "volume": VOLUME, "shuffle": SHUFFLE,
          "repeat": REPEAT, "replace": REPLACE}
@@ -47,6 +50,14 @@ class ControllerApp:
         self.repeat_on = False
         self.volume_value = 0x8000
         self.context_uri = "spotify:playlist:velorasimulatorplaylist"
+        # Paired fields carry different values unless this is set: Frame.position against
+        # state.position_ms, Frame.volume against device_state.volume and state.index
+        # against state.playing_track_index. A device that reads the wrong one of a pair then
+        # plays the wrong place, volume or track.
+        self.equal_pairs = False
+        # The user name stored inside the credentials blob (None: the form's user name). The
+        # device must log in with the form's name.
+        self.blob_username = None
         if sim is not None:
             sim.ap.frame_listeners.append(self._on_device_frame)
 
@@ -80,9 +91,12 @@ class ControllerApp:
                 time.sleep(0.2)
         raise TimeoutError("device at %s:%d did not answer: %s" % (self.host, self.port, last))
 
-    def login_form(self, username=None, auth_type=None, auth_data=None, info=None, pad=True):
+    def login_form(self, username=None, auth_type=None, auth_data=None, info=None, pad=False,
+                   blob_username=None):
         """The form fields of a hand-over (list of pairs), with the blob built for the device's
-        public key and id from `info` (fetched when not given)."""
+        public key and id from `info` (fetched when not given). pad=False leaves the record
+        unpadded (with the default account its last block is partial); blob_username (default
+        `self.blob_username`, else the form's name) is the name stored inside the blob."""
         user = self.sim.user if self.sim else {}
         username = username or user.get("username")
         auth_type = user.get("auth_type", 1) if auth_type is None else auth_type
@@ -92,8 +106,10 @@ class ControllerApp:
             auth_data = bytes.fromhex(auth_data)
         info = info or self.get_info()
         device_key = base64.b64decode(info["publicKey"])
+        blob_username = blob_username or self.blob_username or username
         blob, client_key = build_login_blob(device_key, info["deviceID"], username, auth_type,
-                                            auth_data, client_keys=DHKeyPair(), pad=pad)
+                                            auth_data, client_keys=DHKeyPair(), pad=pad,
+                                            blob_username=blob_username)
         return [("action", "addUser"), ("userName", username), ("blob", blob),
                 ("clientKey", client_key), ("tokenType", "default"),
                 ("loginId", os.urandom(16).hex()), ("deviceName", self.name),
@@ -114,9 +130,16 @@ class ControllerApp:
         self.hand_overs.append(rec)
         return rec
 
-    def hand_over(self, username=None, auth_type=None, auth_data=None, info=None, pad=True):
+    def hand_over(self, username=None, auth_type=None, auth_data=None, info=None, pad=False,
+                  blob_username=None):
         """The whole hand-over: info, blob, POST. Returns {"status", "body", "json", ...}."""
-        return self.post_form(self.login_form(username, auth_type, auth_data, info, pad))
+        return self.post_form(self.login_form(username, auth_type, auth_data, info, pad,
+                                              blob_username))
+
+    def set_equal_pairs(self, equal=True):
+        """Paired frame fields equal (True) or apart (False, the default)."""
+        self.equal_pairs = bool(equal)
+        return self.equal_pairs
 
     def close_device(self):
         """GET /close; returns the raw bytes the device answered (normally none)."""
@@ -147,9 +170,11 @@ class ControllerApp:
             match["typ"] = TYPES.get(typ, typ)
         return self.frames.wait(pred=pred, timeout=timeout, since=since, **match)
 
-    def wait_ready(self, timeout=30.0):
-        """Waits until the device subscribed to the channel and said hello; returns the hello."""
-        hello = self.wait_frame(HELLO, timeout=timeout)
+    def wait_ready(self, timeout=30.0, since=0):
+        """Waits until the device subscribed to the channel and sent a hello (a frame whose
+        typ is present and 1: a typeless frame decodes as 1 but is no hello), at or after
+        record position `since` of `frames`; returns the hello."""
+        hello = self.wait_frame(HELLO, timeout=timeout, since=since)
         deadline = time.monotonic() + timeout
         while not self.sim.ap.subscribed(self.username):
             if time.monotonic() > deadline:
@@ -175,7 +200,24 @@ class ControllerApp:
             ref["uri"] = item.uri
         return ref
 
-    def build_frame(self, typ, position=None, volume=None, active=None, tracks=True):
+    def _other_index(self):
+        """A state.index that differs from playing_track_index (unless equal_pairs): the
+        next entry of the list, so a device reading it plays an existing but wrong track."""
+        if self.equal_pairs:
+            return self.index
+        return (self.index + 1) % len(self.tracks) if len(self.tracks) > 1 else self.index + 1
+
+    def _other_volume(self, volume):
+        if volume is None:
+            return self.volume_value
+        return volume if self.equal_pairs else (volume + VOLUME_SKEW) % 0x10000
+
+    def build_frame(self, typ, position=None, volume=None, active=None, tracks=True,
+                    state_position=None):
+        """A frame of this controller. `position` and `volume` go to Frame fields 13 and 14;
+        state.position_ms is `state_position` (default: the model's position) and
+        device_state.volume the controller's own volume, apart from field 14 unless
+        equal_pairs."""
         schemas = self.sim.schemas
         f = schemas.Frame()
         f.version = 1
@@ -188,7 +230,7 @@ class ControllerApp:
         ds.sw_version = "sim-controller 1.0"
         ds.is_active = bool(active) if active is not None else False
         ds.can_play = True
-        ds.volume = self.volume_value
+        ds.volume = self._other_volume(volume)
         ds.name = self.name
         cap = ds.capabilities.add()
         cap.typ = 2
@@ -196,8 +238,8 @@ class ControllerApp:
         now = int(time.time() * 1000 + self.sim.ap.clock_offset * 1000)
         st = f.state
         st.context_uri = self.context_uri
-        st.index = self.index
-        st.position_ms = self.position_ms
+        st.index = self._other_index()
+        st.position_ms = self.position_ms if state_position is None else state_position
         st.status = 1 if self.playing else 2
         st.position_measured_at = now
         st.shuffle = self.shuffle_on
@@ -253,7 +295,9 @@ class ControllerApp:
         self.repeat_on = repeat
         if context_uri:
             self.context_uri = context_uri
-        return self._cmd(LOAD, position=position_ms)
+        # Playback starts at state.position_ms; Frame.position is only the reported position.
+        frame_position = position_ms if self.equal_pairs else position_ms + POSITION_SKEW_MS
+        return self._cmd(LOAD, position=frame_position)
 
     def play(self):
         self.playing = True
@@ -264,8 +308,10 @@ class ControllerApp:
         return self._cmd(PAUSE)
 
     def seek(self, position_ms):
+        """Seek to Frame.position; state.position_ms keeps a stale position apart from it."""
+        stale = position_ms if self.equal_pairs else position_ms + POSITION_SKEW_MS
         self.position_ms = position_ms
-        return self._cmd(SEEK, position=position_ms)
+        return self._cmd(SEEK, position=position_ms, state_position=stale)
 
     def next(self):
         if self.index + 1 < len(self.tracks):
@@ -280,8 +326,10 @@ class ControllerApp:
         return self._cmd(PREV)
 
     def volume(self, value):
+        """Volume in Frame.volume; device_state.volume is apart from it unless equal_pairs."""
+        frame = self.build_frame(VOLUME, volume=int(value))
         self.volume_value = int(value)
-        return self._cmd(VOLUME, volume=int(value))
+        return self.send_frame(frame)
 
     def shuffle(self, on=True, order=None):
         """Shuffle on: the playing track moves to the front and the rest is reordered (or put

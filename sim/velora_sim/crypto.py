@@ -132,12 +132,14 @@ def encrypt_first_stage(payload, shared, iv=None):
 
 
 def build_login_blob(device_public_key, device_id, username, auth_type, auth_data,
-                     client_keys=None, pad=True):
-    """Everything a controller app posts: returns (blob_b64, client_key_b64)."""
+                     client_keys=None, pad=True, blob_username=None):
+    """Everything a controller app posts: returns (blob_b64, client_key_b64). The second
+    stage is keyed with the form's user name; the record inside may store another name
+    (blob_username)."""
     keys = client_keys or DHKeyPair()
     shared = keys.shared(device_public_key)
-    second = encrypt_second_stage(inner_blob(username, auth_type, auth_data), username,
-                                  device_id, pad=pad)
+    second = encrypt_second_stage(inner_blob(blob_username or username, auth_type, auth_data),
+                                  username, device_id, pad=pad)
     blob = encrypt_first_stage(second, shared)
     return base64.b64encode(blob).decode(), base64.b64encode(keys.public_bytes).decode()
 

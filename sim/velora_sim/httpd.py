@@ -5,6 +5,7 @@ import email.utils
 import http.server
 import socket
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -14,6 +15,7 @@ from .util import Recorder, accept_connections, log
 MAX_BODY = 1 << 20
 MAX_CONNECTIONS = 64
 IDLE_TIMEOUT = 30.0
+CUT_MARK = "cut"
 
 
 class Request:
@@ -45,7 +47,10 @@ class Response:
     broken link; None sends it at once."""
 
     def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
-                 close=False, trickle=None):
+                 close=False, cut_after=None, trickle=None):
+        """cut_after: send the head and only that many body bytes, then drop the connection
+        (a connection lost in the middle of a body)."""
+        self.cut_after = cut_after
         self.status = status
         self.body = body.encode() if isinstance(body, str) else bytes(body)
         self.content_type = content_type
@@ -60,6 +65,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         log.debug("%s: " + fmt, self.server_ref.name, *args)
+
+    def log_error(self, fmt, *args):
+        if fmt.startswith("Request timed out"):
+            self.server_ref.connections.append({"conn": self.conn_id, "event": "idle_timeout",
+                                                "requests": self.conn_requests})
+        self.log_message(fmt, *args)
 
     def _dispatch(self):
         srv = self.server_ref
@@ -100,6 +111,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
+        if resp.cut_after is not None:
+            self.wfile.write(resp.body[:resp.cut_after])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            srv.connections.append({"conn": self.conn_id, "event": "cut",
+                                    "sent": min(resp.cut_after, len(resp.body)),
+                                    "length": len(resp.body)})
+            return
         if self.command != "HEAD":
             self.wfile.write(resp.body)
         self.wfile.flush()
@@ -121,8 +141,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class HttpsService:
     """One HTTPS (or plain HTTP, tls_context None) listener on host, port 0 by default."""
 
-    def __init__(self, name, handler, tls_context, host="127.0.0.1", port=0):
+    def __init__(self, name, handler, tls_context, host="127.0.0.1", port=0,
+                 idle_timeout=IDLE_TIMEOUT, faults=None):
         self.name = name
+        # Seconds a kept-alive connection may stay idle before the service closes it.
+        self.idle_timeout = idle_timeout
+        self.faults = faults
+        # Connection events: {"conn", "event": refused|idle_timeout|cut, ...}.
+        self.connections = Recorder(name + ".connections")
         self.handler = handler
         self.tls_context = tls_context
         self.host = host
@@ -154,6 +180,13 @@ class HttpsService:
         accept_connections(self._sock, self._running, self._on_connection)
 
     def _on_connection(self, conn, addr):
+        if self.faults is not None and self.faults.take("refuse_" + self.name,
+                                                        service=self.name)[0]:
+            # Reset at once: the client's connect or TLS handshake fails.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            self.connections.append({"conn": None, "event": "refused"})
+            return
         with self._lock:
             if len(self._conns) >= MAX_CONNECTIONS:
                 conn.close()
@@ -167,7 +200,7 @@ class HttpsService:
 
     def _serve(self, conn, addr, cid):
         try:
-            conn.settimeout(IDLE_TIMEOUT)
+            conn.settimeout(self.idle_timeout)
             if self.tls_context is not None:
                 try:
                     conn = self.tls_context.wrap_socket(conn, server_side=True)
@@ -179,7 +212,8 @@ class HttpsService:
                     if cid in self._conns:
                         self._conns[cid] = (conn, self._conns[cid][1])
             handler_cls = type("H", (_Handler,), {"server_ref": self, "conn_id": cid,
-                                                 "conn_requests": 0})
+                                                 "conn_requests": 0,
+                                                 "timeout": self.idle_timeout})
             try:
                 handler_cls(conn, addr, None)
             except (OSError, ssl.SSLError):

@@ -17,6 +17,8 @@ MAX_MESSAGE = 8192
 APP_GROUP = 6
 PLAYER_COMMAND = 0xF7
 TRACK_INFO_QUERY = 20
+TRACK_INFO_MAGIC = bytes.fromhex("02052514")
+STANDARD_ANSWER = bytes.fromhex("020623")
 
 
 def encode_frame(cmd1, cmd2, payload=b""):
@@ -39,6 +41,22 @@ def decode_frame(frame):
     return cmd1, cmd2, frame[6:6 + plen]
 
 
+def track_info_problems(p):
+    """What is wrong with a track-information record (empty list: nothing)."""
+    if len(p) < 40:
+        return ["record of %d bytes, shorter than 40" % len(p)]
+    problems = []
+    if p[:4] != TRACK_INFO_MAGIC:
+        problems.append("starts with %s, not 02052514" % p[:4].hex())
+    for off, n in ((13, 1), (15, 1), (20, 4)):
+        if any(p[off:off + n]):
+            problems.append("reserved bytes at %d are %s" % (off, p[off:off + n].hex()))
+    lens = struct.unpack(">IIII", p[24:40])
+    if 40 + sum(lens) != len(p):
+        problems.append("text lengths %r do not add up to the %d payload bytes" % (lens, len(p)))
+    return problems
+
+
 def parse_track_info(p):
     if len(p) < 40:
         raise ValueError("track information shorter than 40 bytes")
@@ -51,7 +69,7 @@ def parse_track_info(p):
     return {"magic": p[:4].hex(), "position_ms": pos, "duration_ms": dur, "status": p[12],
             "channels": p[14], "sample_rate": struct.unpack(">I", p[16:20])[0],
             "name": texts[0], "artist": texts[1], "album": texts[2], "image_url": texts[3],
-            "length_ok": off == len(p)}
+            "length_ok": off == len(p), "problems": track_info_problems(p)}
 
 
 class _Client:
@@ -94,6 +112,13 @@ class _Client:
                     self.hub.errors.append({"client": self.cid, "error": str(e),
                                             "frame": frame.hex()})
                     continue
+                total = struct.unpack(">H", frame[:2])[0]
+                if total != n:
+                    # The message length and the frame's own total length must agree.
+                    self.hub.malformed.append({
+                        "client": self.cid, "what": "frame", "frame": frame.hex(),
+                        "problems": ["message length %d, frame total length %d" % (n, total)]})
+                    continue
                 self.hub._received(self, cmd1, cmd2, payload, n)
         except (EOFError, OSError):
             pass
@@ -112,7 +137,9 @@ class Hub:
         self.path = path
         self.heartbeat_interval = heartbeat_interval
         self.accept_registration = accept_registration
-        self.faults = Faults()
+        self.faults = Faults("hub.faults")
+        # Frames of the app that break the framing rules, answers with wrong content.
+        self.malformed = Recorder("hub.malformed")
         self.received = Recorder("hub.received")
         self.sent = Recorder("hub.sent")
         self.registrations = Recorder("hub.registrations")
@@ -193,6 +220,30 @@ class Hub:
         with self._lock:
             self._clients.pop(client.cid, None)
 
+    def drop_clients(self):
+        """Closes every app connection now; returns how many."""
+        cs = self.clients()
+        for c in cs:
+            try:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.connections.append({"client": c.cid, "event": "dropped"})
+        return len(cs)
+
+    def send_raw(self, data, client=None):
+        """Writes raw bytes to an app (default: the last connected one, registered or not),
+        for malformed frames."""
+        target = client
+        if target is None:
+            cs = self.clients()
+            if not cs:
+                raise RuntimeError("no app connected to the hub")
+            target = cs[-1]
+        with target.wlock:
+            target.sock.sendall(bytes(data))
+        self.sent.append({"client": target.cid, "raw": bytes(data).hex()})
+
     def clients(self, registered=False):
         with self._lock:
             cs = list(self._clients.values())
@@ -205,14 +256,36 @@ class Hub:
         if cmd1 == 0 and cmd2 == 2:
             app_id = payload[0] if payload else None
             name = payload[1:].decode("utf-8", errors="replace")
-            rejected = (not self.accept_registration) or self.faults.take("reject_registration")[0]
-            if not rejected:
-                client.app_id, client.name = app_id, name
-            self.registrations.append({"client": client.cid, "app_id": app_id, "name": name,
-                                       "accepted": not rejected})
-            client.send(0, 3, b"\x01" if rejected else b"\x00")
-            log.info("hub: registration of %r (app id %s) %s", name, app_id,
-                     "rejected" if rejected else "accepted")
+            rejected = (not self.accept_registration) or \
+                self.faults.take("reject_registration", client=client.cid)[0]
+            if self.faults.take("no_registration_answer", client=client.cid)[0]:
+                self.registrations.append({"client": client.cid, "app_id": app_id,
+                                           "name": name, "accepted": False, "answer": "none"})
+                return
+            fired, delay = self.faults.take("late_registration", client=client.cid)
+
+            def answer():
+                # The answer goes out before the app counts as registered, so no heartbeat
+                # or command reaches it first.
+                try:
+                    client.send(0, 3, b"\x01" if rejected else b"\x00")
+                except OSError:
+                    return
+                if not rejected:
+                    client.app_id, client.name = app_id, name
+                rec = {"client": client.cid, "app_id": app_id, "name": name,
+                       "accepted": not rejected}
+                if fired:
+                    rec["answer"] = "late"
+                self.registrations.append(rec)
+                log.info("hub: registration of %r (app id %s) %s", name, app_id,
+                         "rejected" if rejected else "accepted")
+            if fired:
+                t = threading.Timer(delay, answer)
+                t.daemon = True
+                t.start()
+            else:
+                answer()
 
     # -- commands to the app ----------------------------------------------------------------
     def _target(self, client):
@@ -242,8 +315,23 @@ class Hub:
                                  cmd2=cmd2)
         return bytes.fromhex(rec["payload"])
 
-    def heartbeat(self, timeout=10.0):
-        return self.request(0, 1, b"", timeout)
+    def heartbeat(self, timeout=10.0, client=None):
+        """Sends the controller's heartbeat and returns the app's answer, which is (0, 1)
+        carrying 02 06 23; the app's own empty heartbeats do not count as the answer."""
+        target = self._target(client)
+        mark = self.received.mark()
+        target.send(0, 1, b"")
+        rec = self.received.wait(timeout=timeout, since=mark, client=target.cid, cmd1=0, cmd2=1,
+                                 payload=STANDARD_ANSWER.hex())
+        return bytes.fromhex(rec["payload"])
+
+    def late_registration(self, seconds, count=1):
+        """The next `count` registrations are answered `seconds` late."""
+        self.faults.set("late_registration", count, float(seconds))
+
+    def no_registration_answer(self, count=1):
+        """The next `count` registrations are never answered."""
+        self.faults.set("no_registration_answer", count)
 
     def version_query(self, timeout=10.0):
         return self.request(APP_GROUP, 1, b"", timeout)
@@ -262,8 +350,14 @@ class Hub:
     def track_info(self, timeout=10.0):
         payload = self.request(APP_GROUP, PLAYER_COMMAND, b"\x00\x00\x00" + bytes([TRACK_INFO_QUERY]),
                                timeout)
+        if len(payload) < 40:
+            self.malformed.append({"what": "track_info", "payload": payload.hex(),
+                                   "problems": track_info_problems(payload)})
         info = parse_track_info(payload)
         info["raw"] = payload.hex()
+        if info["problems"]:
+            self.malformed.append({"what": "track_info", "problems": info["problems"],
+                                   "payload": payload.hex()})
         return info
 
     def stop(self):

@@ -159,3 +159,104 @@ def _scalar(field, v):
     if isinstance(v, bytes):
         return v.hex()
     return v
+
+
+# -- raw wire checks -----------------------------------------------------------------------------
+# Python's protobuf does not insist on required fields when parsing, so the messages the
+# service requires fields in are checked on their raw bytes.
+
+WT_VARINT, WT_I64, WT_LEN, WT_I32 = 0, 1, 2, 5
+
+
+def _read_varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise ValueError("truncated varint")
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, pos
+
+
+def raw_fields(data):
+    """The top-level fields of an encoded message: {number: [(wire type, value)]}, where the
+    value of a length-delimited field is its bytes. Raises ValueError when malformed."""
+    data = bytes(data)
+    out = {}
+    pos = 0
+    while pos < len(data):
+        key, pos = _read_varint(data, pos)
+        number, wt = key >> 3, key & 7
+        if number == 0:
+            raise ValueError("field number 0")
+        if wt == WT_VARINT:
+            value, pos = _read_varint(data, pos)
+        elif wt == WT_LEN:
+            n, pos = _read_varint(data, pos)
+            if pos + n > len(data):
+                raise ValueError("field %d runs past the end" % number)
+            value, pos = data[pos:pos + n], pos + n
+        elif wt in (WT_I64, WT_I32):
+            n = 8 if wt == WT_I64 else 4
+            if pos + n > len(data):
+                raise ValueError("field %d runs past the end" % number)
+            value, pos = data[pos:pos + n], pos + n
+        else:
+            raise ValueError("wire type %d of field %d" % (wt, number))
+        out.setdefault(number, []).append((wt, value))
+    return out
+
+
+def check_raw(data, rules, path=""):
+    """Checks an encoded message against `rules`, a dict {number: rule} of required fields,
+    where a rule is "varint", "bytes", an int (bytes of exactly that length), "empty" (a
+    zero-length sub-message), "packed1" (packed repeated field with exactly one varint) or a
+    dict (a sub-message checked the same way). Returns the list of problems (empty: fine)."""
+    try:
+        fields = raw_fields(data)
+    except ValueError as e:
+        return ["%s: %s" % (path or "message", e)]
+    problems = []
+    for number, rule in rules.items():
+        name = "%s%d" % (path + "." if path else "", number)
+        got = fields.get(number)
+        if not got:
+            problems.append("field %s missing" % name)
+            continue
+        wt, value = got[-1]
+        if rule == "varint":
+            if wt != WT_VARINT:
+                problems.append("field %s is not a varint" % name)
+            continue
+        if wt != WT_LEN:
+            problems.append("field %s is not length-delimited" % name)
+            continue
+        if rule == "empty":
+            if value:
+                problems.append("field %s is not an empty message (%d bytes)" % (name, len(value)))
+        elif rule == "packed1":
+            try:
+                v, end = _read_varint(value, 0)
+                if end != len(value):
+                    raise ValueError
+            except ValueError:
+                problems.append("field %s is not one packed varint" % name)
+            if len(got) != 1:
+                problems.append("field %s appears %d times" % (name, len(got)))
+        elif isinstance(rule, int) and not isinstance(rule, bool):
+            if len(value) != rule:
+                problems.append("field %s has %d bytes, not %d" % (name, len(value), rule))
+        elif isinstance(rule, dict):
+            problems += check_raw(value, rule, name)
+    return problems
+
+
+# Required fields of the client's handshake and login messages.
+HELLO_RULES = {10: {10: "varint", 30: "varint", 40: "varint"}, 30: "packed1",
+               50: {10: {10: 96, 20: "varint"}}, 60: 16}
+RESPONSE_RULES = {10: {10: {10: 20}}, 20: "empty", 30: "empty"}
+LOGIN_RULES = {10: {10: "bytes", 20: "varint", 30: "bytes"},
+               50: {10: "varint", 60: "varint", 90: "bytes", 100: "bytes"}}

@@ -15,6 +15,16 @@ from .util import log
 STORAGE_RESOLVE = re.compile(r"^/v1/storage-resolve/files/audio/interactive/([0-9a-f]{40})$")
 AUDIO_PATH = re.compile(r"^/audio/([0-9a-f]{40})$")
 IMAGE_PATH = re.compile(r"^/image/([0-9a-f]+)$")
+HEAD_WINDOW = 8192
+# Broken answers of storage-resolve (fault "storage_resolve", argument one of these).
+RESOLVE_FAULTS = {
+    "not_json": lambda urls: Response(200, b"<html>CDN resolver busy</html>",
+                                      content_type="text/html"),
+    "no_cdnurl": lambda urls: _json(200, {"result": "CDN", "fileid": "", "ttl": 86400}),
+    "empty_cdnurl": lambda urls: _json(200, {"result": "CDN", "cdnurl": [], "ttl": 86400}),
+    "cdnurl_not_string": lambda urls: _json(200, {"result": "CDN", "cdnurl": [42] + urls}),
+    "cdnurl_not_array": lambda urls: _json(200, {"result": "CDN", "cdnurl": urls[0]}),
+}
 
 
 def _json(status, obj, **kw):
@@ -65,6 +75,7 @@ class TokenHandler:
                                "error_description": "Injected failure"})
         ctype = (req.header("Content-Type") or "").split(";")[0].strip().lower()
         if ctype != "application/x-www-form-urlencoded":
+            self.sim.refuse("token", req, "content type %r" % ctype)
             return _json(400, {"error": "invalid_request",
                                "error_description": "Unsupported content type"})
         try:
@@ -81,6 +92,12 @@ class TokenHandler:
                 and hmac.compare_digest(secret, self.sim.client_secret)):
             return _json(400, {"error": "invalid_client",
                                "error_description": "Invalid client"})
+        exact = ("grant_type=client_credentials&client_id=%s&client_secret=%s"
+                 % (self.sim.client_id, self.sim.client_secret)).encode()
+        if req.body != exact:
+            # The right values in another form (order, extra fields, encoding): refused.
+            self.sim.refuse("token", req, "body is not the exact client-credentials form")
+            return _json(400, {"error": "invalid_request", "error_description": "Bad form"})
         token = "BQ" + secrets.token_urlsafe(48)
         with self._lock:
             self.tokens.add(token)
@@ -98,14 +115,20 @@ class WebApiHandler:
             return _json(404, {"error": {"status": 404, "message": "Not found"}})
         auth = req.header("Authorization") or ""
         if not auth.startswith("Bearer ") or not self.sim.token_handler.valid(auth[7:]):
+            self.sim.refuse("webapi", req, "no valid bearer token")
             return _json(401, {"error": {"status": 401, "message": "Invalid access token"}})
-        query = urllib.parse.parse_qs(req.query)
-        if query.get("alt") != ["json"]:
-            return _json(400, {"error": {"status": 400, "message": "alt=json expected"}})
+        query = urllib.parse.parse_qs(req.query, keep_blank_values=True)
+        if query.get("alt") != ["json"] or query.get("product") != ["9"]:
+            self.sim.refuse("webapi", req, "query %r lacks alt=json and product=9" % req.query)
+            return _json(400, {"error": {"status": 400,
+                                         "message": "alt=json and product=9 expected"}})
         file_id = bytes.fromhex(m.group(1))
         if self.sim.catalogue.file(file_id) is None:
             return _json(404, {"error": {"status": 404, "message": "Unknown file"}})
         urls = [self.sim.cdn_handler.issue_url(file_id) for _ in range(2)]
+        fired, kind = self.sim.faults.take("storage_resolve", file_id=m.group(1))
+        if fired:
+            return RESOLVE_FAULTS[kind](urls)
         return _json(200, {"result": "CDN", "cdnurl": urls, "fileid": m.group(1), "ttl": 86400})
 
 
@@ -158,7 +181,17 @@ class CdnHandler:
             return Response(416, b"", content_type=None,
                             headers=[("Content-Range", "bytes */%d" % total)])
         first, last = span
-        return Response(206, data[first:last + 1], content_type=ctype,
+        faults = self.sim.faults
+        if first >= HEAD_WINDOW and not rng.strip().startswith("bytes=-") and \
+                faults.take("drop_ap_mid_track", range=rng)[0]:
+            # A chunk in the middle of the file: the access point connection breaks now.
+            self.sim.ap.drop_connections()
+        if faults.take("cdn_ignore_range", range=rng)[0]:
+            return Response(200, data, content_type=ctype)
+        cut = None
+        if faults.take("cdn_drop_mid_body", range=rng)[0]:
+            cut = (last + 1 - first) // 2
+        return Response(206, data[first:last + 1], content_type=ctype, cut_after=cut,
                         headers=[("Accept-Ranges", "bytes"),
                                  ("Content-Range", "bytes %d-%d/%d" % (first, last, total))])
 

@@ -16,7 +16,7 @@ from .hub import Hub
 from .services import (CdnHandler, ImageHandler, ResolverHandler, TokenHandler,
                        WebApiHandler)
 from .tls import TestCA
-from .util import Faults, log
+from .util import Faults, Recorder, log
 
 
 class Simulator:
@@ -41,6 +41,10 @@ class Simulator:
       hub_heartbeat_interval
                         seconds between hub heartbeats (None: only on request)
       extra_settings    more key = value lines for the settings file (dict)
+      ping_extra_bytes  bytes after the 4-byte time in every ping (a pong must echo them all)
+      cdn_idle_timeout  seconds a kept-alive content connection may stay idle before the
+                        content network closes it (default 600: a track paused for minutes
+                        keeps its connection)
     """
 
     def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
@@ -49,7 +53,7 @@ class Simulator:
                  content_iv=None, client_id=None, client_secret=None,
                  zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
                  hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
-                 extra_settings=None):
+                 extra_settings=None, ping_extra_bytes=0, cdn_idle_timeout=600.0):
         self._own_workdir = workdir is None
         self.workdir = workdir
         self.host = host
@@ -66,13 +70,16 @@ class Simulator:
         self._ap_args = dict(country=country, ping_interval=ping_interval,
                              first_ping_delay=first_ping_delay, pong_timeout=pong_timeout,
                              clock_offset=clock_offset, send_product_info=send_product_info,
-                             reply_seq_len=reply_seq_len)
+                             reply_seq_len=reply_seq_len, ping_extra_bytes=ping_extra_bytes)
+        self.cdn_idle_timeout = cdn_idle_timeout
         self._hub_args = (hub_path, hub_heartbeat_interval)
         self._cache_dir = cache_dir or default_cache_dir()
         self._proto_dir = proto_dir
         self._seed = seed
         self._extra_settings = dict(extra_settings or {})
-        self.faults = Faults()
+        self.faults = Faults("sim.faults")
+        # Requests the web services refused: {"service", "method", "target", "reason"}.
+        self.http_refused = Recorder("http.refused")
         self.hub = None
         self.started = False
         self._services = []
@@ -98,11 +105,13 @@ class Simulator:
         tls = self.ca.server_context()
         self.token_handler = TokenHandler(self)
         self.cdn_handler = CdnHandler(self)
-        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host)
-        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host)
-        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host)
-        self.cdn = HttpsService("cdn", self.cdn_handler, tls, self.host)
-        self.images = HttpsService("image", ImageHandler(self), tls, self.host)
+        f = self.faults
+        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host, faults=f)
+        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host, faults=f)
+        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host, faults=f)
+        self.cdn = HttpsService("cdn", self.cdn_handler, tls, self.host,
+                                idle_timeout=self.cdn_idle_timeout, faults=f)
+        self.images = HttpsService("image", ImageHandler(self), tls, self.host, faults=f)
         self.ap = AccessPoint(self, self.schemas, self.faults, self.host, **self._ap_args)
         self.ap.add_user(self.user["username"], self.user["auth_type"],
                          bytes.fromhex(self.user["auth_data"]))
@@ -194,6 +203,33 @@ class Simulator:
             "hub_path": self.hub.path if self.hub else None,
         }
 
+    # -- refusals and malformed input ---------------------------------------------------------
+    def refuse(self, service, req, reason):
+        """Records a request a web service refused (called by the handlers)."""
+        self.http_refused.append({"service": service, "method": req.method,
+                                  "target": req.target, "reason": reason,
+                                  "conn": req.conn_id})
+        log.warning("%s refused %s %s: %s", service, req.method, req.target, reason)
+
+    def problems(self):
+        """Everything refused or malformed so far, from every part: a list of records, each
+        with "source" (ap.refused, ap.malformed, http.refused, hub.malformed, hub.errors)."""
+        out = []
+        sources = [self.ap.refused, self.ap.malformed, self.http_refused]
+        if self.hub is not None:
+            sources += [self.hub.malformed, self.hub.errors]
+        for rec in sources:
+            out += [dict(item, source=rec.name) for item in rec.items()]
+        return out
+
+    def assert_clean(self):
+        """Raises AssertionError listing every refused or malformed record (none: passes)."""
+        found = self.problems()
+        if found:
+            raise AssertionError("the simulator refused or found malformed:\n"
+                                 + "\n".join(repr(p) for p in found))
+        return True
+
     def http_requests(self, service):
         """Records of one web service: "resolver", "token", "webapi", "cdn" or "image"."""
         return {"resolver": self.resolver, "token": self.token_endpoint, "webapi": self.webapi,
@@ -255,6 +291,84 @@ class Simulator:
     def decline_login(self, count=1):
         """The next `count` logins are declined (0xAD) whatever the credentials."""
         self.faults.set("decline_login", count)
+
+    # Storage-resolve, content network.
+    def storage_resolve_fault(self, kind="not_json", count=1):
+        """The next `count` storage-resolve answers are broken: "not_json" (an HTML body),
+        "no_cdnurl", "empty_cdnurl" ([]), "cdnurl_not_string" ([42, url...]) or
+        "cdnurl_not_array" (a bare string)."""
+        from .services import RESOLVE_FAULTS
+        if kind not in RESOLVE_FAULTS:
+            raise ValueError("unknown storage-resolve fault %r" % kind)
+        self.faults.set("storage_resolve", count, kind)
+
+    def refuse_connections(self, service, count=1):
+        """The next `count` connections to a web service ("resolver", "token", "webapi",
+        "cdn", "image") are reset right after they are accepted."""
+        if service not in ("resolver", "token", "webapi", "cdn", "image"):
+            raise ValueError("unknown service %r" % service)
+        self.faults.set("refuse_" + service, count)
+
+    def cdn_ignore_range(self, count=1):
+        """The next `count` range requests are answered 200 with the whole file."""
+        self.faults.set("cdn_ignore_range", count)
+
+    def cdn_drop_mid_body(self, count=1):
+        """The next `count` range answers send their head and half the body, then the
+        connection is dropped."""
+        self.faults.set("cdn_drop_mid_body", count)
+
+    def drop_ap_mid_track(self, count=1):
+        """At the next content request for a chunk past the head (a track is playing), every
+        access-point connection is dropped."""
+        self.faults.set("drop_ap_mid_track", count)
+
+    # Access point: late, duplicate, unknown and short answers.
+    def delay_mercury(self, seconds, uri_prefix=None, count=1):
+        """The next `count` Mercury answers (to URIs starting with uri_prefix) are sent
+        `seconds` late."""
+        self.faults.set("delay_mercury", count, (float(seconds), uri_prefix))
+
+    def delay_key(self, seconds, count=1):
+        """The next `count` audio-key answers are sent `seconds` late."""
+        self.faults.set("delay_key", count, float(seconds))
+
+    def duplicate_key(self, count=1):
+        """The next `count` audio-key answers are sent twice."""
+        self.faults.set("duplicate_key", count)
+
+    def unknown_seq(self, what="key", count=1):
+        """The next `count` answers of `what` ("key" or "mercury") carry a sequence number
+        that no request used (the request's + 0x10000)."""
+        if what not in ("key", "mercury"):
+            raise ValueError("unknown_seq of 'key' or 'mercury'")
+        self.faults.set(what + "_unknown_seq", count)
+
+    def short_key_answer(self, count=1):
+        """The next `count` audio-key requests are answered 0x0D with a 2-byte payload."""
+        self.faults.set("short_key_answer", count)
+
+    def no_country(self, count=1):
+        """The next `count` logins get no country-code packet."""
+        self.faults.set("no_country", count)
+
+    def login_answer(self, cmd=0x1B, count=1):
+        """The next `count` good logins are answered with a packet of command `cmd` instead
+        of 0xAC; the connection is then closed."""
+        self.faults.set("login_answer", count, int(cmd))
+
+    def push_event(self, kind, raw=b"", username=None):
+        """Pushes one event to every logged-in session of the user in a shape the device must
+        cope with: "unsubscribed" (on hm://remote/user/<name>/other, which no one subscribed
+        to), "longer_uri" (on the channel URI plus "extra/"), "no_parts" (on the channel,
+        with the header only). Returns the sessions reached."""
+        username = username or self.user["username"]
+        channel = "hm://remote/user/%s/" % username
+        uri, parts = {"unsubscribed": ("hm://remote/user/%s-other/" % username, [raw]),
+                      "longer_uri": (channel + "extra/", [raw]),
+                      "no_parts": (channel, [])}[kind]
+        self.faults.fired.append({"fault": "push_event", "arg": kind, "uri": uri})
+        return self.ap.push_any(username, uri, parts)
 
     def clear_faults(self):
         self.faults.clear()

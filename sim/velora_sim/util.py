@@ -104,9 +104,11 @@ class Faults:
     """Fault knobs: each is a name with a remaining count (None: until cleared) and an optional
     argument. The part that acts on a fault calls take(); tests call set()/clear()."""
 
-    def __init__(self):
+    def __init__(self, name="faults"):
         self._lock = threading.Lock()
         self._armed = {}
+        # One record per use of a fault: {"fault", "arg"} plus what the acting part adds.
+        self.fired = Recorder(name + ".fired")
 
     def set(self, name, count=1, arg=None):
         with self._lock:
@@ -123,9 +125,18 @@ class Faults:
         with self._lock:
             return {k: {"count": v[0], "arg": v[1]} for k, v in self._armed.items()}
 
-    def take(self, name, accept=None):
+    def take(self, name, accept=None, **details):
         """Consumes one use of fault `name` if armed (and accept(arg) agrees); returns
-        (True, arg) when it fired, (False, None) otherwise."""
+        (True, arg) when it fired, (False, None) otherwise. A use is recorded in `fired` with
+        `details`."""
+        fired, arg = self._take(name, accept)
+        if fired:
+            rec = {"fault": name, "arg": arg}
+            rec.update(details)
+            self.fired.append(rec)
+        return fired, arg
+
+    def _take(self, name, accept):
         with self._lock:
             entry = self._armed.get(name)
             if entry is None:

@@ -1,84 +1,15 @@
 """Helpers of the discovery integration tests: the C++ test driver as a subprocess, the
 simulator package on the import path, and a pair of network namespaces with their own D-Bus
 and avahi-daemon (scripts in tests/env)."""
-import json
 import os
-import select
 import shutil
 import subprocess
-import sys
 import time
 import uuid
 
-SOURCE_DIR = os.environ.get("VELORA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
-BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")
-VELORA = os.environ.get("VELORA_BIN", "")
-TOOL = os.path.join(BUILD_DIR, "tests", "discovery_tool") if BUILD_DIR else ""
-ENV_DIR = os.path.join(SOURCE_DIR, "tests", "env")
+from testlib import BUILD_DIR, ENV_DIR, SOURCE_DIR, VELORA, Proc, built  # noqa: F401
 
-sys.path.insert(0, os.path.join(SOURCE_DIR, "sim"))
-
-
-class Proc:
-    """A child process whose standard output is read line by line with bounded waits."""
-
-    def __init__(self, argv, env=None):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env or os.environ.copy())
-        self.lines = []
-        self._buf = b""
-
-    def _pump(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            return False
-        chunk = os.read(self.proc.stdout.fileno(), 65536)
-        if not chunk:
-            return None
-        self._buf += chunk
-        while b"\n" in self._buf:
-            line, self._buf = self._buf.split(b"\n", 1)
-            self.lines.append(line.decode(errors="replace"))
-        return True
-
-    def wait_line(self, pred, timeout=30.0, start=0):
-        """Returns the first line from index `start` on that satisfies pred (bounded wait)."""
-        deadline = time.monotonic() + timeout
-        i = start
-        while True:
-            while i < len(self.lines):
-                if pred(self.lines[i]):
-                    return self.lines[i]
-                i += 1
-            left = deadline - time.monotonic()
-            if left <= 0 or self._pump(min(left, 0.5)) is None:
-                raise AssertionError("no matching line; output so far:\n" + "\n".join(self.lines))
-
-    def wait_json(self, key, timeout=30.0, start=0):
-        line = self.wait_line(lambda l: l.startswith("{") and key in json.loads(l), timeout, start)
-        return json.loads(line)
-
-    def send(self, text):
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
-
-    def output(self):
-        return "\n".join(self.lines)
-
-    def stop(self, timeout=20):
-        try:
-            if self.proc.stdin and not self.proc.stdin.closed:
-                self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        while self._pump(0) is True:
-            pass
-        return self.proc.returncode
+TOOL = built("tests", "discovery_tool")
 
 
 def tool(*args, env=None):

@@ -1,43 +1,24 @@
 """The daemon loads its trusted-root bundle (the cert_bundle setting) once the network is up."""
 import os
 import signal
-import subprocess
-import time
 
 import pytest
 
-VELORA = os.environ.get("VELORA_BIN", "")
-BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")
+import testlib
 
-# A private network namespace whose only non-loopback interface is one end of a veth pair
-# with an address: the daemon's network wait passes and nothing can leave the machine.
-NETNS_WRAPPER = ('ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 '
-                 '&& exec "$0"')
+VELORA = testlib.VELORA
+BUILD_DIR = testlib.BUILD_DIR
 
 
 def run_until(env, text, timeout=30.0):
-    """Starts the daemon, reads its output until text appears, stops it with SIGTERM."""
-    proc = subprocess.Popen(["unshare", "-n", "sh", "-c", NETNS_WRAPPER, VELORA], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=env)
-    out = b""
+    """Starts the daemon in a private network, waits for a line containing text, stops it with
+    SIGTERM; its output and exit status."""
+    proc = testlib.Proc(testlib.in_private_network([VELORA]), env=env)
     try:
-        os.set_blocking(proc.stdout.fileno(), False)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and text.encode() not in out:
-            chunk = proc.stdout.read()
-            if chunk:
-                out += chunk
-            elif proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        proc.send_signal(signal.SIGTERM)
-        rest, _ = proc.communicate(timeout=30)
-        return out.decode(errors="replace") + (rest or b"").decode(errors="replace"), proc.returncode
+        proc.wait(lambda line: text in line, timeout)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        code = proc.stop(signal.SIGTERM)
+    return proc.output(), code
 
 
 @pytest.mark.skipif(not VELORA or not BUILD_DIR, reason="VELORA_BIN / VELORA_BUILD_DIR not set")
@@ -57,7 +38,7 @@ def test_bundle_loaded_after_network_wait(tmp_path, case):
             f.write(data[:-1])
         expected = f"The trusted-root bundle {path} was refused: TLS connections will fail verification"
     conf = tmp_path / "velora.conf"
-    conf.write_text(f"cert_bundle = {path}\n")
+    conf.write_text(f"cert_bundle = {path}\ncontroller_socket = {tmp_path / 'no-hub.sock'}\n")
     env = os.environ.copy()
     env["VELORA_SETTINGS"] = str(conf)
 

@@ -5,7 +5,6 @@ unconnected veth address for the daemon's network wait), so port 7864 and every 
 stay private to it."""
 import ctypes
 import json
-import os
 import signal
 import socket
 import subprocess
@@ -14,11 +13,14 @@ import time
 
 import pytest
 
-from apsession_env import Lines, Simulator
+import testlib
+from apsession_env import Simulator
 
-VELORA = os.environ.get("VELORA_BIN", "")
+VELORA = testlib.VELORA
 CLONE_NEWNET = 0x40000000
 PORT = 7864
+# A hub path of its own: the daemon's bridge must not reach another test's hub.
+PRIVATE_HUB = "/nonexistent/velora-test-hub.sock"
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -36,37 +38,28 @@ def private_network():
     yield
 
 
-class Daemon:
-    """One run of the velora binary; its output lines are collected."""
+class Daemon(testlib.Proc):
+    """One run of the velora binary in this test's network namespace."""
 
     def __init__(self, settings_path):
-        env = dict(os.environ)
-        env["VELORA_SETTINGS"] = settings_path
-        # No system bus: the mDNS announcement cannot leave through a system Avahi daemon.
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/velora-test-bus"
-        self.proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        self.out = Lines(self.proc.stdout)
+        super().__init__([VELORA], env=testlib.daemon_env(settings_path))
 
     def exit_status(self, timeout=60):
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """The exit status of a daemon that ends by itself."""
+        status = self.proc.wait(timeout=timeout)
         self.out.join(10)
-        # Address, leak and undefined-behaviour reports of a sanitizer build.
-        assert not self.out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(self.out.lines)
+        return status
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        status = super().stop(sig, timeout)
+        testlib.assert_no_sanitizer_report(self)
+        return status
 
 
 @pytest.fixture
 def settings(tmp_path):
     path = tmp_path / "velora.conf"
-    path.write_text("device_name = Hostile_Test\n")
+    path.write_text("device_name = Hostile_Test\ncontroller_socket = %s\n" % PRIVATE_HUB)
     return str(path)
 
 
@@ -81,7 +74,7 @@ def daemon(settings):
 
 @pytest.fixture
 def sim():
-    s = Simulator()
+    s = Simulator(extra_settings={"controller_socket": PRIVATE_HUB})
     try:
         s.start()
         yield s
@@ -120,7 +113,7 @@ def get_info(timeout=30):
 
 
 def wait_for_endpoint(daemon):
-    daemon.out.wait(r"Server listening on port 7864", timeout=60)
+    daemon.wait(r"Server listening on port 7864", timeout=60)
     # The routes are registered right after the server starts; a bounded number of tries.
     for _ in range(200):
         try:
@@ -190,8 +183,9 @@ def test_slow_post_body_is_refused_and_holds_nobody(daemon):
                 break
             answer += chunk
         assert answer.startswith(b"HTTP/1.1 408"), answer
-        assert len(daemon.out.find(r"Request body not complete within 5000 ms")) == 1
-        assert not daemon.out.find(r"Received zeroauth POST data")
+        daemon.wait(r"Request body not complete within 5000 ms")
+        assert len(daemon.find(r"Request body not complete within 5000 ms")) == 1
+        assert not daemon.find(r"Received zeroauth POST data")
     finally:
         stop.set()
         dripper.join(10)
@@ -207,16 +201,16 @@ def test_failed_session_exits_3_and_a_fresh_start_advertises_again(sim, fault, r
         hand_over(sim)
         assert first.exit_status() == 3
         first.out.join(10)
-        first.out.wait(reason)
-        first.out.wait(r"The session has ended after a failed connection or login: exiting with status 3")
+        first.wait(reason)
+        first.wait(r"The session has ended after a failed connection or login: exiting with status 3")
         # Cleaned up as at SIGTERM: the connect task ended before the process.
-        first.out.wait(r"Spotify player deinitialized")
+        first.wait(r"Spotify player deinitialized")
     finally:
         first.stop()
     second = Daemon(sim.settings_path)
     try:
         assert wait_for_endpoint(second)["remoteName"] == "Velora_Speaker"
-        second.out.wait(r"\[mDNS\] 准备注册服务: Velora_Speaker")
+        second.wait(r"\[mDNS\] 准备注册服务: Velora_Speaker")
     finally:
         second.stop()
     assert second.proc.returncode == 0
@@ -226,13 +220,13 @@ def test_close_request_ends_the_process_with_status_0(sim):
     daemon = Daemon(sim.settings_path)
     try:
         hand_over(sim)
-        daemon.out.wait(r"Logged in to the access point as simuser", timeout=60)
+        daemon.wait(r"Logged in to the access point as simuser", timeout=60)
         assert sim.controller.close_device() == b""
         assert daemon.exit_status() == 0
         daemon.out.join(10)
         for line in (r"Zeroconf server closed", r"Session loop exited, starting cleanup\.\.\.",
                      r"The session has ended after a close request: exiting with status 0"):
-            daemon.out.wait(line)
+            daemon.wait(line)
     finally:
         daemon.stop()
 
@@ -251,8 +245,8 @@ def test_trickling_server_fails_the_login_at_its_deadline(sim, fault, line, fail
         hand_over(sim)
         assert daemon.exit_status() == 3
         daemon.out.join(10)
-        assert len(daemon.out.find(line)) == 1, "\n".join(daemon.out.lines)
-        daemon.out.wait(failure)
+        assert len(daemon.find(line)) == 1, daemon.output()
+        daemon.wait(failure)
     finally:
         daemon.stop()
 
@@ -267,13 +261,13 @@ def test_stop_interrupts_a_connection_to_an_access_point_that_never_answers(sim)
     daemon = Daemon(sim.settings_path)
     try:
         hand_over(sim)
-        daemon.out.wait(r"Resolved IPv4 address: 127\.0\.0\.1", timeout=60)
+        daemon.wait(r"Resolved IPv4 address: 127\.0\.0\.1", timeout=60)
         daemon.proc.send_signal(signal.SIGTERM)
         assert daemon.exit_status() == 0
         daemon.out.join(10)
-        daemon.out.wait(r"Spotify player deinitialized")
+        daemon.wait(r"Spotify player deinitialized")
         # The stop ended the first attempt: its connect time-out never expired and no retry followed.
-        assert not daemon.out.find(r"TCP connection not established within|Connection attempt 2"), "\n".join(daemon.out.lines)
+        assert not daemon.find(r"TCP connection not established within|Connection attempt 2"), daemon.output()
     finally:
         daemon.stop()
         filler.close()
@@ -285,11 +279,11 @@ def test_user_name_with_line_breaks_and_escapes_is_logged_on_one_line(sim):
     daemon = Daemon(sim.settings_path)
     try:
         hand_over(sim, username=name)
-        daemon.out.wait(r"Credentials received for user", timeout=60)
+        daemon.wait(r"Credentials received for user", timeout=60)
         assert daemon.exit_status() == 3  # the access point knows no such user
         daemon.out.join(10)
-        lines = [l for l in daemon.out.lines if "Credentials received for user" in l]
+        lines = [l for l in daemon.lines if "Credentials received for user" in l]
         assert len(lines) == 1 and lines[0].endswith(r"Credentials received for user a\r\nInjected: x\x1b[31m")
-        assert not [l for l in daemon.out.lines if l.startswith("Injected") or "\r" in l.rstrip("\r")]
+        assert not [l for l in daemon.lines if l.startswith("Injected") or "\r" in l.rstrip("\r")]
     finally:
         daemon.stop()

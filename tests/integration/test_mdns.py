@@ -5,12 +5,12 @@ veth pair) with private D-Bus and avahi-daemon instances; nothing leaves those n
 """
 import json
 import os
-import signal
 import subprocess
 
 import pytest
 
 import discovery_env as env
+import testlib
 
 pytestmark = pytest.mark.skipif(not (env.VELORA and env.have_netns_tools()),
                                 reason="needs root, iproute2, dbus-daemon, avahi-daemon and the velora binary")
@@ -31,15 +31,13 @@ def netns(tmp_path, request):
 
 def start_daemon(pair, tmp_path, bus=None):
     conf = tmp_path / "velora.conf"
-    conf.write_text("device_name = Velora_Speaker\n")
+    conf.write_text("device_name = Velora_Speaker\ncontroller_socket = %s\n" % (tmp_path / "no-hub.sock"))
     e = dict(os.environ, VELORA_SETTINGS=str(conf), DBUS_SYSTEM_BUS_ADDRESS=bus or pair.r_bus)
     return env.Proc(pair.in_receiver([env.VELORA]), env=e)
 
 
 def stop_daemon(proc):
-    if proc.proc.poll() is None:
-        proc.proc.send_signal(signal.SIGTERM)
-    return proc.stop()
+    return testlib.stop_daemon(proc)
 
 
 def controller_python(pair, code):

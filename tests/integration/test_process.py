@@ -2,36 +2,17 @@
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
-VELORA = os.environ.get("VELORA_BIN", "")
+import testlib
+
+VELORA = testlib.VELORA
 
 
-def spawn_in_empty_netns(env=None):
+def spawn_in_empty_netns(env):
     # A fresh network namespace holds only a loopback interface, so the daemon waits for network.
-    return subprocess.Popen(["unshare", "-n", VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=env or os.environ.copy())
-
-
-def read_until(proc, text, timeout=20.0):
-    """Reads stdout lines until one contains text; returns everything read so far."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    os.set_blocking(proc.stdout.fileno(), False)
-    buf = b""
-    while time.monotonic() < deadline:
-        chunk = proc.stdout.read()
-        if chunk:
-            buf += chunk
-            if text.encode() in buf:
-                return buf.decode(errors="replace")
-        elif proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    seen.append(buf.decode(errors="replace"))
-    raise AssertionError(f"did not see {text!r} in output: {''.join(seen)!r}")
+    return testlib.Proc(testlib.in_empty_network([VELORA]), env=env)
 
 
 @pytest.mark.skipif(not VELORA, reason="VELORA_BIN not set")
@@ -43,17 +24,13 @@ def test_waits_for_network_and_stops_cleanly(tmp_path, sig):
     env["VELORA_SETTINGS"] = str(conf)
     proc = spawn_in_empty_netns(env)
     try:
-        out = read_until(proc, "Waiting for Network Connection...\r")
-        assert "Waiting for network connection...\n" in out
-        proc.send_signal(sig)
-        rest, _ = proc.communicate(timeout=20)
-        assert proc.returncode == 0
-        assert "exit before network ready" in out + rest.decode()
-        assert "Network is OK" not in out + rest.decode()
+        proc.wait(r"^Waiting for Network Connection\.\.\.$")
+        assert proc.find(r"^Waiting for network connection\.\.\.$")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        rc = proc.stop(sig)
+    assert rc == 0
+    assert "exit before network ready" in proc.output()
+    assert "Network is OK" not in proc.output()
 
 
 @pytest.mark.skipif(not VELORA, reason="VELORA_BIN not set")
@@ -92,13 +69,8 @@ def test_secret_never_printed(tmp_path):
     env["VELORA_SETTINGS"] = str(conf)
     proc = spawn_in_empty_netns(env)
     try:
-        out = read_until(proc, "Waiting for Network Connection")
-        proc.send_signal(signal.SIGTERM)
-        rest, _ = proc.communicate(timeout=20)
-        everything = out + rest.decode()
-        assert secret not in everything
-        assert "client_secret = ***" in everything
+        proc.wait(r"Waiting for Network Connection")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        proc.stop(signal.SIGTERM)
+    assert secret not in proc.output()
+    assert "client_secret = ***" in proc.output()

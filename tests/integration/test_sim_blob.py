@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import sim_env
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim.controller import ControllerApp
 from velora_sim.crypto import DH_PRIME
 
@@ -26,7 +26,8 @@ def _h(key, msg):
 
 
 def device_decode(private, form, device_id):
-    """What the device does with a credentials POST; returns (username, type, data) or None."""
+    """What the device does with a credentials POST; returns (username, type, data, name
+    stored in the blob, record length) or None."""
     client_key = base64.b64decode(form.get("clientKey", ""))
     shared = pow(int.from_bytes(client_key, "big"), private, DH_PRIME).to_bytes(96, "big")
     blob = base64.b64decode(form["blob"])
@@ -58,13 +59,14 @@ def device_decode(private, form, device_id):
         pos += 2
         return (b0 & 0x7F) | (data[pos - 1] << 7)
     n = read_int()
+    stored = bytes(data[pos:pos + n]).decode()
     pos += n + 1
     auth_type = read_int()
     pos += 1
     m = read_int()
     if pos + m > len(data):
         return None
-    return user, auth_type, bytes(data[pos:pos + m])
+    return user, auth_type, bytes(data[pos:pos + m]), stored, len(data)
 
 
 @pytest.fixture(scope="module")
@@ -107,18 +109,27 @@ def device():
         t.join(5)
 
 
-@pytest.mark.parametrize("user, auth_type, data, pad", [
-    ("simuser", 1, bytes(range(48)), True),
-    ("someone@example", 3, os.urandom(200), True),      # two-byte length in the record
-    ("x", 1, os.urandom(5), False),                      # trailing partial block stays plain
-    ("user+with/odd=chars", 0, b"\xfb\xff" * 40, True),  # base64 '+' and '/' survive the form
+@pytest.mark.parametrize("user, auth_type, data, pad, blob_user", [
+    ("simuser", 1, bytes(range(48)), True, None),
+    ("someone@example", 3, os.urandom(200), True, None),   # two-byte length in the record
+    ("x", 1, os.urandom(5), False, None),                  # trailing partial block stays plain
+    ("user+with/odd=chars", 0, b"\xfb\xff" * 40, True, None),  # '+' and '/' survive the form
+    ("simuser", 1, os.urandom(64), False, "Sim.User@other" + "x" * 130),  # another, long name
 ])
-def test_device_decodes_hand_over(device, user, auth_type, data, pad):
+def test_device_decodes_hand_over(device, user, auth_type, data, pad, blob_user):
     port, state = device
     ctl = ControllerApp(host="127.0.0.1", port=port)
-    rec = ctl.hand_over(username=user, auth_type=auth_type, auth_data=data, pad=pad)
+    rec = ctl.hand_over(username=user, auth_type=auth_type, auth_data=data, pad=pad,
+                        blob_username=blob_user)
     assert rec["status"] == 200 and rec["json"]["statusString"] == "ERROR-OK"
-    assert state["decoded"][-1] == (user, auth_type, data)
+    assert state["decoded"][-1][:4] == (user, auth_type, data, blob_user or user)
+
+
+def test_default_hand_over_ends_in_a_partial_block(device):
+    port, state = device
+    ctl = ControllerApp(host="127.0.0.1", port=port)
+    ctl.hand_over(username="simuser", auth_type=1, auth_data=os.urandom(64))
+    assert state["decoded"][-1][4] % 16 != 0
     assert b"+" not in state["raw_bodies"][-1].split(b"&blob=")[1].split(b"&")[0]
 
 

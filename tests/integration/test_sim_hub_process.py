@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-import sim_env
+import testlib
 from velora_sim import SimProcess
 from velora_sim.hub import Hub
 
@@ -139,7 +139,7 @@ def test_sim_process_control_and_clean_stop(tmp_path):
 
 
 def test_run_script_prints_settings_path_and_stops_on_sigint():
-    run = os.path.join(sim_env.SIM_DIR, "run")
+    run = os.path.join(testlib.SIM_DIR, "run")
     p = subprocess.Popen([run, "--ping-interval", "0"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
     try:
@@ -153,3 +153,89 @@ def test_run_script_prints_settings_path_and_stops_on_sigint():
         if p.poll() is None:
             p.kill()
             p.wait(5)
+
+
+def registered_app(hub):
+    app = connect(hub)
+    app.sendall(REGISTER)
+    assert read_msg(app) == bytes.fromhex("00070001000300")
+    return app
+
+
+def test_late_and_missing_registration_answers(hub):
+    hub.late_registration(0.3)
+    app = connect(hub)
+    try:
+        app.sendall(REGISTER)
+        # Heartbeats run every 0.1 s, yet the answer is the first frame the app gets.
+        assert read_msg(app) == bytes.fromhex("00070001000300")
+        assert hub.registrations.wait()["answer"] == "late"
+    finally:
+        app.close()
+    hub.no_registration_answer()
+    app = connect(hub)
+    try:
+        app.sendall(REGISTER)
+        assert hub.registrations.wait(answer="none")["accepted"] is False
+        assert not hub.clients(registered=True)
+    finally:
+        app.close()
+
+
+def test_heartbeat_answer_and_malformed_frames(hub):
+    app = registered_app(hub)
+    try:
+        def answer():
+            for _ in range(500):
+                f = read_msg(app)
+                if f == bytes.fromhex("000600000001"):
+                    # the app's own heartbeat first: it is no answer to the controller's
+                    app.sendall(frame(0, 1) + frame(0, 1, b"\x02\x06\x23"))
+                    return
+        t = threading.Thread(target=answer)
+        t.start()
+        assert hub.heartbeat() == b"\x02\x06\x23"
+        t.join(10)
+        # message length 10 around a frame whose total length says 9
+        app.sendall(struct.pack(">I", 10) + bytes.fromhex("0009000300010206" "2300"))
+        assert "total length 9" in hub.malformed.wait()["problems"][0]
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("offset, value", [(13, 1), (15, 1), (20, 7), (0, 3)])
+def test_track_information_reserved_bytes(hub, offset, value):
+    app = registered_app(hub)
+    good = bytearray(bytes.fromhex("02052514") + struct.pack(">IIBBBBIIIIII", 0, 0, 0, 0, 2,
+                                                             0, 0, 0, 0, 0, 0, 0))
+    good[offset] = value
+    try:
+        def answer():
+            for _ in range(500):
+                f = read_msg(app)
+                if f[4:6] == b"\x06\xf7":
+                    app.sendall(frame(6, 0xF7, bytes(good)))
+                    return
+        t = threading.Thread(target=answer)
+        t.start()
+        info = hub.track_info()
+        t.join(10)
+        assert info["problems"] and hub.malformed.wait(what="track_info")
+    finally:
+        app.close()
+
+
+def test_drop_and_raw_frames(hub):
+    app = registered_app(hub)
+    try:
+        hub.send_raw(b"\x00\x00\x00\x06\x00\x06\x00\x05\x06\x01")   # payload length 5 > 0
+        f = read_msg(app)
+        while f == bytes.fromhex("000600000001"):
+            f = read_msg(app)
+        assert f == bytes.fromhex("000600050601")
+        assert hub.drop_clients() == 1
+        with pytest.raises((EOFError, ConnectionResetError)):
+            for _ in range(100):
+                read_msg(app)
+    finally:
+        app.close()

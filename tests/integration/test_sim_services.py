@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import sim_env
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim import Simulator
 
 
@@ -164,3 +164,91 @@ def test_catalogue_audio_and_images(sim, tmp_path):
     r, data = request(sim, sim.settings["image_url"] + "/image/" + cover)
     assert r.status == 200 and data.startswith(b"\x89PNG")
     assert request(sim, sim.settings["image_url"] + "/image/00ff")[0].status == 404
+
+
+def resolve_url(sim, f, query="alt=json&product=9"):
+    return sim.settings["web_api_url"] + \
+        "/v1/storage-resolve/files/audio/interactive/%s?%s" % (f.hex, query)
+
+
+@pytest.mark.parametrize("kind, body", [
+    ("token", "client_id={id}&grant_type=client_credentials&client_secret={secret}"),
+    ("token", "grant_type=client_credentials&client_id={id}&client_secret={secret}&scope=x"),
+    ("token", "grant_type=client%5Fcredentials&client_id={id}&client_secret={secret}"),
+    ("webapi", "alt=json"),
+    ("webapi", "alt=json&product=8"),
+    ("webapi", "product=9"),
+])
+def test_refused_http_requests(sim, kind, body):
+    mark = sim.http_refused.mark()
+    if kind == "token":
+        body = body.format(id=sim.client_id, secret=sim.client_secret)
+        r, data = request(sim, sim.settings["token_url"] + "/api/token", "POST", body,
+                          {"Content-Type": "application/x-www-form-urlencoded"})
+        assert "access_token" not in json.loads(data)
+    else:
+        token = get_token(sim)["access_token"]
+        r, data = request(sim, resolve_url(sim, sim.catalogue.item("a440").file(1), body),
+                          headers={"Authorization": "Bearer " + token})
+        assert "cdnurl" not in json.loads(data)
+    assert r.status == 400
+    assert sim.http_refused.wait(since=mark)["service"] == kind
+
+
+@pytest.mark.parametrize("kind, check", [
+    ("not_json", lambda data: not data.startswith(b"{")),
+    ("no_cdnurl", lambda data: "cdnurl" not in json.loads(data)),
+    ("empty_cdnurl", lambda data: json.loads(data)["cdnurl"] == []),
+    ("cdnurl_not_string", lambda data: json.loads(data)["cdnurl"][0] == 42),
+    ("cdnurl_not_array", lambda data: isinstance(json.loads(data)["cdnurl"], str)),
+])
+def test_storage_resolve_faults(sim, kind, check):
+    token = get_token(sim)["access_token"]
+    url = resolve_url(sim, sim.catalogue.item("a440").file(1))
+    sim.storage_resolve_fault(kind)
+    r, data = request(sim, url, headers={"Authorization": "Bearer " + token})
+    assert r.status == 200 and check(data)
+    assert sim.faults.fired.last(fault="storage_resolve")["arg"] == kind
+    assert "cdnurl" in json.loads(request(sim, url, headers={"Authorization": "Bearer " + token})[1])
+
+
+def test_content_network_faults(sim):
+    token = get_token(sim)["access_token"]
+    f = sim.catalogue.item("a880").file(1)
+    cdn_url = json.loads(request(sim, resolve_url(sim, f),
+                                 headers={"Authorization": "Bearer " + token})[1])["cdnurl"][0]
+    sim.cdn_ignore_range()
+    r, data = request(sim, cdn_url, headers={"Range": "bytes=0-8191"})
+    assert r.status == 200 and data == f.stored
+    sim.cdn_drop_mid_body()
+    with pytest.raises(http.client.IncompleteRead):
+        request(sim, cdn_url, headers={"Range": "bytes=8192-28671"})
+    assert sim.cdn.connections.wait(event="cut")["sent"] == 10240
+    sim.refuse_connections("cdn")
+    with pytest.raises((ssl.SSLError, ConnectionError)):
+        request(sim, cdn_url, headers={"Range": "bytes=0-15"})
+    assert sim.cdn.connections.wait(event="refused")
+    # The AP connections drop at a chunk past the head, not at the head or the tail.
+    sim.drop_ap_mid_track()
+    for rng in ("bytes=0-8191", "bytes=-12288", "bytes=40960-61439"):
+        assert request(sim, cdn_url, headers={"Range": rng})[0].status == 206
+    assert sim.faults.fired.last(fault="drop_ap_mid_track")["range"] == "bytes=40960-61439"
+
+
+def test_idle_keep_alive_limit_and_short_file(sim):
+    assert sim.cdn.idle_timeout >= 300            # a paused track keeps its connection
+    tiny = sim.catalogue.item("tiny").file(1)
+    assert len(tiny.stored) < 8192 + 12288
+    token = get_token(sim)["access_token"]
+    cdn_url = json.loads(request(sim, resolve_url(sim, tiny),
+                                 headers={"Authorization": "Bearer " + token})[1])["cdnurl"][0]
+    sim.cdn.idle_timeout = 0.2
+    try:
+        c = conn(sim, cdn_url)
+        r, data = request(sim, cdn_url, headers={"Range": "bytes=-12288"}, c=c)
+        assert r.status == 206 and data == tiny.stored     # a suffix longer than the file
+        rec = sim.cdn.connections.wait(event="idle_timeout")
+        c.close()
+    finally:
+        sim.cdn.idle_timeout = 600.0
+    assert rec["requests"] == 1

@@ -5,10 +5,10 @@ import os
 
 import pytest
 
-import sim_env
+import testlib
 from velora_sim.shannon import Shannon
 
-VECTORS = json.load(open(os.path.join(sim_env.SOURCE_DIR, "tests", "data",
+VECTORS = json.load(open(os.path.join(testlib.SOURCE_DIR, "tests", "data",
                                       "shannon-vectors.json")))
 
 

@@ -3,16 +3,15 @@ against the simulator, and the two failure exits. The test process moves into a 
 namespace of its own first (loopback plus an unconnected veth address for the daemon's
 network wait), so port 7864 and every connection stay private to it."""
 import ctypes
-import os
-import signal
 import subprocess
 import time
 
 import pytest
 
-from apsession_env import Lines, Simulator
+import testlib
+from apsession_env import Simulator
 
-VELORA = os.environ.get("VELORA_BIN", "")
+VELORA = testlib.VELORA
 CLONE_NEWNET = 0x40000000
 
 
@@ -33,7 +32,8 @@ def private_network():
 
 @pytest.fixture
 def sim():
-    s = Simulator()
+    # A hub path of its own: the daemon's bridge must not reach another test's hub.
+    s = Simulator(extra_settings={"controller_socket": "/nonexistent/velora-test-hub.sock"})
     try:
         s.start()
         yield s
@@ -43,26 +43,12 @@ def sim():
 
 @pytest.fixture
 def daemon(sim):
-    env = dict(os.environ)
-    env["VELORA_SETTINGS"] = sim.settings_path
-    # No system bus: the mDNS announcement cannot leave through a system Avahi daemon.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/velora-test-bus"
-    proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    out = Lines(proc.stdout)
+    proc = testlib.Proc([VELORA], env=testlib.daemon_env(sim.settings_path))
     try:
-        yield out
+        yield proc
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        out.join(10)
-    # Address and undefined-behaviour reports (the thread sanitizer's exit-time report about
-    # the logger registry is a matter of the process shutdown, not of this session).
-    assert not out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(out.lines)
+        testlib.stop_daemon(proc)
+    testlib.assert_no_sanitizer_report(proc)
 
 
 def hand_over(sim):

@@ -140,3 +140,28 @@ def test_frame_with_track_list_into_nanopb(pb):
         {"gid": "00ab", "uri": "", "context": "", "queued": 1},
         {"gid": "", "uri": "", "context": "", "queued": -1},
     ]
+
+
+def test_device_frame_from_playback_state(pb):
+    """The frame PlaybackState sends, with its track list, read by Google's protobuf."""
+    frame = parse_same(pb.spirc.Frame, nanopb_encode("PlaybackState"))
+    assert (frame.version, frame.seq_nr, frame.typ) == (1, 1, 10)
+    assert frame.ident == "0123456789abcdef0123456789abcdef01234567" and frame.protocol_version == "2.7.1"
+    assert not frame.HasField("position") and not frame.HasField("volume") and list(frame.recipient) == []
+    d = frame.device_state
+    assert (d.sw_version, d.is_active, d.can_play, d.volume, d.name) == ("1.0.0", True, True, 1000, "Velora_Speaker")
+    assert d.became_active_at > 0
+    caps = [(c.typ, list(c.int_value), list(c.string_value)) for c in d.capabilities]
+    assert caps == [(2, [1], []), (4, [4], []), (5, [1], []), (6, [0], []), (13, [1], []), (7, [1], []),
+                    (8, [64], []), (1, [], ["album", "playlist", "search", "inbox", "toplist", "starred",
+                                            "publishedstarred", "track"])]
+    s = frame.state
+    assert not s.HasField("context_uri") and not s.HasField("index")
+    assert (s.position_ms, s.status, s.playing_track_index, s.repeat, s.shuffle) == (4321, 2, 1, True, False)
+    tracks = [(t.gid.hex(), t.uri, t.context, t.HasField("queued"), t.queued) for t in s.track]
+    assert tracks == [
+        ("d3aca7e43e3b452cbfa9ddd2eab9497e", "spotify:track:6rqhFgbbKwnb9MLmUQDhG6",
+         "spotify:playlist:37i9dQZF1DXcBWIGoYBM5M", True, False),
+        ("3e", "spotify:episode:10", "", True, True),
+        ("0001", "", "", False, False),
+    ]

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Context.h"
 #include "NanoPBHelper.h"
+#include "PlaybackState.h"
+#include "TrackReference.h"
 #include "Utils.h"
 #include "authentication.pb.h"
 #include "keyexchange.pb.h"
@@ -164,6 +167,33 @@ Bytes encode(const std::string& name) {
     Bytes out = pbEncode(Header_fields, &m);
     pb_release(Header_fields, &m);
     return out;
+  }
+  if (name == "PlaybackState") {
+    // The device's own outgoing frame, built by PlaybackState over a fixed track list.
+    auto ctx = std::make_shared<velora::Context>();
+    ctx->deviceId = "0123456789abcdef0123456789abcdef01234567";
+    ctx->deviceName = "Velora_Speaker";
+    ctx->volume = 1000;
+    ctx->timeProvider = std::make_shared<velora::TimeProvider>();
+    velora::PlaybackState state(ctx);
+    static std::vector<velora::TrackReference> list(3);
+    list[0].uri = "spotify:track:6rqhFgbbKwnb9MLmUQDhG6";
+    list[0].context = "spotify:playlist:37i9dQZF1DXcBWIGoYBM5M";
+    list[0].decodeURI();
+    list[1].uri = "spotify:episode:10";
+    list[1].queued = {1, 1};
+    list[1].decodeURI();
+    list[2].gid = {0x00, 0x01};
+    list[2].queued = {0, 0};
+    state.innerFrame.state.track.funcs.encode = &velora::TrackReference::pbEncodeTrackList;
+    state.innerFrame.state.track.arg = &list;
+    state.setActive(true);
+    state.setRepeatMode(velora::PlaybackState::RepeatMode::ONE);
+    state.setPlayingTrackIndex(1);
+    state.setPlaybackState(velora::PlaybackState::State::PAUSED);
+    state.updatePositionMs(4321);
+    (void)state.encodeCurrentFrame(kMessageTypeHello);
+    return state.encodeCurrentFrame(kMessageTypeNotify);
   }
   return {};
 }

@@ -26,14 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "Logger.h"
+#include "testutil.h"
 #include "X509Bundle.h"
 
 namespace nettest {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testutil::readFile;
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -69,30 +67,7 @@ inline std::vector<int> freePorts(size_t count) {
   return ports;
 }
 
-inline bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// Captures what the registered loggers print while body runs.
-template <typename Body>
-std::string captureLog(Body body) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  body();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-inline void ensureLogger() {
-  if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
-}
+using testutil::canConnect;
 
 class Env {
  public:

@@ -7,6 +7,7 @@
 #include "FennCrypto.h"
 #include "Logger.h"
 #include "NanoPBHelper.h"
+#include "testutil.h"
 
 using velora::AuthChallenges;
 using Bytes = std::vector<uint8_t>;
@@ -110,21 +111,18 @@ TEST(AuthChallenges, ClientAndPeerDeriveTheSameKeysFromTheWholePackets) {
 }
 
 TEST(AuthChallenges, ShortOrKeylessAnswerEndsTheHandshake) {
-  if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+  testutil::ensureLogger();
   AuthChallenges challenges;
   Bytes helloPacket = withLength({0x00, 0x04}, challenges.prepareClientHello());
   for (const Bytes& answer : {Bytes{}, Bytes{0, 0, 5}, withLength({}, {})}) {
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(challenges.solveApHello(helloPacket, answer).empty()) << answer.size();
-    fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    testutil::captureLog([&] { EXPECT_TRUE(challenges.solveApHello(helloPacket, answer).empty()) << answer.size(); });
     EXPECT_TRUE(challenges.shanSendKey.empty());
     EXPECT_TRUE(challenges.shanRecvKey.empty());
   }
 }
 
 TEST(AuthChallenges, LoginPacketCarriesCredentialsAndRefusesWhatDoesNotFit) {
-  if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+  testutil::ensureLogger();
   AuthChallenges challenges;
   Bytes auth(512, 0x33);
   std::string deviceId(40, 'a');
@@ -148,10 +146,8 @@ TEST(AuthChallenges, LoginPacketCarriesCredentialsAndRefusesWhatDoesNotFit) {
   for (const Case& c : {Case{Bytes(513, 1), deviceId, user, "authentication data longer than 512 bytes"},
                         Case{auth, std::string(50, 'd'), user, "device id longer than 49 bytes"},
                         Case{auth, deviceId, std::string(30, 'u'), "user name longer than 29 bytes"}}) {
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(challenges.prepareAuthPacket(c.auth, 1, c.deviceId, c.user).empty());
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out =
+        testutil::captureLog([&] { EXPECT_TRUE(challenges.prepareAuthPacket(c.auth, 1, c.deviceId, c.user).empty()); });
     EXPECT_NE(out.find("Login refused: " + c.message), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }

@@ -6,16 +6,13 @@
 
 #include "FennCrypto.h"
 #include "Utils.h"
+#include "testutil.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testutil::fromHex;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -16,6 +16,7 @@
 
 #include "HTTPClient.h"
 #include "NetTestEnv.h"
+#include "testutil.h"
 
 using velora::HTTPClient;
 
@@ -27,7 +28,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    nettest::ensureLogger();
+    testutil::ensureLogger();
     env = new nettest::Env();
     env->start();
     if (env->nginx > 0) env->loadBundle();
@@ -69,38 +70,24 @@ class HttpClientTest : public ::testing::Test {
 // Content-Length body), records it and sends the answer; then it closes.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::vector<std::string> answers) : answers(std::move(answers)) {
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listenFd, 1);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+  explicit ScriptedPeer(std::vector<std::string> answers) : port(listener.port), answers(std::move(answers)) {
     worker = std::thread([this] { serve(); });
   }
-  ~ScriptedPeer() {
-    join();
-    close(listenFd);
-  }
+  ~ScriptedPeer() { join(); }
   // Waits for the connection to end; requests is complete afterwards.
   void join() {
     if (worker.joinable()) worker.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
+  testutil::Listener listener{1};
   int port = 0;
   std::vector<std::string> requests;
 
  private:
   void serve() {
-    pollfd p{listenFd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return;  // generous bound: the client connects at once
-    int fd = accept(listenFd, nullptr, nullptr);
-    timeval generous{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof(generous));
+    int fd = listener.accept(20000, 20);  // generous bounds: the client connects at once
+    if (fd < 0) return;
     std::string pending;
     for (const std::string& answer : answers) {
       std::string request;
@@ -135,7 +122,6 @@ class ScriptedPeer {
   }
 
   std::vector<std::string> answers;
-  int listenFd = -1;
   std::thread worker;
 };
 
@@ -195,7 +181,7 @@ TEST_F(HttpClientTest, HeadersBodiesAndLimits) {
 
   // A head over 1400 bytes.
   std::unique_ptr<HTTPClient::Response> bigHead;
-  std::string log = nettest::captureLog([&] { bigHead = HTTPClient::get(env->httpsUrl("tls", "/big-head/hello.txt")); });
+  std::string log = testutil::captureLog([&] { bigHead = HTTPClient::get(env->httpsUrl("tls", "/big-head/hello.txt")); });
   EXPECT_NE(log.find("Response too large"), std::string::npos) << log;
   ASSERT_NE(bigHead, nullptr);
   EXPECT_EQ(bigHead->contentLength(), 0);
@@ -208,7 +194,7 @@ TEST_F(HttpClientTest, HeadersBodiesAndLimits) {
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->contentLength(), static_cast<int>(nettest::Env::kBigSize));
   std::string bigBody;
-  log = nettest::captureLog([&] { bigBody = big->body(); });
+  log = testutil::captureLog([&] { bigBody = big->body(); });
   EXPECT_EQ(bigBody, "");
   EXPECT_EQ(big->contentLength(), 0);
   EXPECT_NE(log.find("over the 1048576-byte limit"), std::string::npos) << log;
@@ -219,7 +205,7 @@ TEST_F(HttpClientTest, HeadersBodiesAndLimits) {
 
   // Connection failures: nothing listens; TLS to the plain port.
   int closedPort = nettest::freePorts(1).at(0);
-  log = nettest::captureLog([&] {
+  log = testutil::captureLog([&] {
     EXPECT_EQ(HTTPClient::get("http://127.0.0.1:" + std::to_string(closedPort) + "/x?token=secret"), nullptr);
     EXPECT_EQ(HTTPClient::get("https://localhost:" + std::to_string(env->port["plain"]) + "/"), nullptr);
   });
@@ -231,7 +217,7 @@ TEST_F(HttpClientTest, HeadersBodiesAndLimits) {
 
 TEST_F(HttpClientTest, HeaderWithLineBreakNeverReachesTheWire) {
   const std::string url = env->httpsUrl("tls", "/hello.txt?t=crlf");
-  std::string log = nettest::captureLog([&] {
+  std::string log = testutil::captureLog([&] {
     EXPECT_EQ(HTTPClient::get(url, {{"X-Note", "a\r\nRange: bytes=0-0"}}), nullptr);
     EXPECT_EQ(HTTPClient::post(url, {{"X\nInjected", "v"}}, {'b'}), nullptr);
   });
@@ -242,7 +228,7 @@ TEST_F(HttpClientTest, HeaderWithLineBreakNeverReachesTheWire) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->body(), "hello from nginx\n");
   // Refused on an open connection: nothing is sent, so the connection stays in step.
-  log = nettest::captureLog([&] { response->get(url, {{"Range", "bytes=0-0\r\nX-Evil: 1"}}); });
+  log = testutil::captureLog([&] { response->get(url, {{"Range", "bytes=0-0\r\nX-Evil: 1"}}); });
   EXPECT_NE(log.find("Request refused"), std::string::npos) << log;
   EXPECT_EQ(response->contentLength(), 0);
   EXPECT_TRUE(response->headers().empty());
@@ -281,6 +267,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   });
   std::unique_ptr<HTTPClient::Response> r = HTTPClient::get(peer.url("/v1/x?alt=json"), {HTTPClient::RangeHeader::range(0, 3)});
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->statusCode(), 206);
   EXPECT_EQ(r->contentLength(), 4);
   EXPECT_EQ(r->totalLength(), 12345);
   EXPECT_EQ(r->body(), "abcd");
@@ -291,9 +278,10 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
 
   for (const char* bad : {"abc", "0", "99999999999"}) {
     SCOPED_TRACE(bad);
-    std::string log = nettest::captureLog([&] { r->get(peer.url("/")); });
+    std::string log = testutil::captureLog([&] { r->get(peer.url("/")); });
     EXPECT_NE(log.find("Invalid content-length: 0"), std::string::npos) << log;
     EXPECT_EQ(r->contentLength(), 0);
+    EXPECT_EQ(r->statusCode(), 200);
     EXPECT_EQ(r->header("content-length"), bad);
     EXPECT_EQ(r->body(), "");
   }
@@ -306,7 +294,7 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(r->body(), "thanks");
 
   // The peer has closed: the next head cannot be read.
-  std::string log = nettest::captureLog([&] { r->get(peer.url("/")); });
+  std::string log = testutil::captureLog([&] { r->get(peer.url("/")); });
   EXPECT_NE(log.find("Socket stream failed while reading response headers"), std::string::npos) << log;
   EXPECT_EQ(r->contentLength(), 0);
   EXPECT_TRUE(r->headers().empty());

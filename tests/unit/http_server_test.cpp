@@ -8,7 +8,7 @@
 
 #include "WrappedSemaphore.h"
 
-#include "loopback_http.h"
+#include "testutil.h"
 
 using velora::FennHTTPServer;
 
@@ -85,10 +85,10 @@ TEST_F(HttpServerTest, WritesExactHeadAndBody) {
   server->registerGet("/missing", [](struct mg_connection*) {
     return FennHTTPServer::makeJsonResponse("{\"e\":2}", 404);
   });
-  EXPECT_EQ(loopback::get(port, "/ok?x=1"),
+  EXPECT_EQ(testutil::httpGet(port, "/ok?x=1"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
             "Connection: close\r\n\r\n{\"a\":1}");
-  EXPECT_EQ(loopback::get(port, "/missing").substr(0, 22), "HTTP/1.1 404 OK\r\nConte");
+  EXPECT_EQ(testutil::httpGet(port, "/missing").substr(0, 22), "HTTP/1.1 404 OK\r\nConte");
 }
 
 TEST_F(HttpServerTest, EmptyResponseWritesNothing) {
@@ -98,7 +98,7 @@ TEST_F(HttpServerTest, EmptyResponseWritesNothing) {
     return FennHTTPServer::makeEmptyResponse();
   });
   bool connected = false;
-  std::string raw = loopback::roundTrip(port, "GET /close HTTP/1.1\r\nHost: x\r\n\r\n", &connected);
+  std::string raw = testutil::httpRoundTrip(port, "GET /close HTTP/1.1\r\nHost: x\r\n\r\n", &connected);
   EXPECT_TRUE(connected);
   EXPECT_EQ(raw, "");
   EXPECT_EQ(calls.load(), 1);
@@ -110,8 +110,8 @@ TEST_F(HttpServerTest, ParametersReachHandlerAndMethodsAreSeparate) {
     return FennHTTPServer::makeJsonResponse(params ? "\"" + params->at("id") + "\"" : "null");
   });
   server->registerPost("/item/:id", [](struct mg_connection*) { return FennHTTPServer::makeJsonResponse("\"post\""); });
-  EXPECT_EQ(loopback::bodyOf(loopback::get(port, "/item/42")), "\"42\"");
-  EXPECT_EQ(loopback::bodyOf(loopback::post(port, "/item/7", "")), "\"post\"");
+  EXPECT_EQ(testutil::httpBody(testutil::httpGet(port, "/item/42")), "\"42\"");
+  EXPECT_EQ(testutil::httpBody(testutil::httpPost(port, "/item/7", "")), "\"post\"");
 }
 
 TEST_F(HttpServerTest, UnhandledPathsAndThrowingHandlersAreLeftToCivetweb) {
@@ -120,14 +120,14 @@ TEST_F(HttpServerTest, UnhandledPathsAndThrowingHandlersAreLeftToCivetweb) {
     throw std::runtime_error("handler failed");
   });
   // civetweb answers these itself; none of them gets our fixed head.
-  for (const std::string& raw : {loopback::get(port, "/nowhere"), loopback::get(port, "/only-get/sub"),
-                                 loopback::post(port, "/only-get", "x=1"), loopback::get(port, "/boom")}) {
+  for (const std::string& raw : {testutil::httpGet(port, "/nowhere"), testutil::httpGet(port, "/only-get/sub"),
+                                 testutil::httpPost(port, "/only-get", "x=1"), testutil::httpGet(port, "/boom")}) {
     ASSERT_EQ(raw.rfind("HTTP/1.1 ", 0), 0u) << raw;
     EXPECT_EQ(raw.find("Access-Control-Allow-Origin"), std::string::npos) << raw;
     EXPECT_NE(raw.substr(9, 3), "200") << raw;
   }
   // The server still works afterwards.
-  EXPECT_EQ(loopback::bodyOf(loopback::get(port, "/only-get")), "g");
+  EXPECT_EQ(testutil::httpBody(testutil::httpGet(port, "/only-get")), "g");
 }
 
 TEST(HttpServerStartTest, BusyPortIsReportedNotThrown) {
@@ -151,9 +151,9 @@ TEST(HttpServerStopTest, AnswerOfRunningHandlerSurvivesDestructionItTriggered) {
     return FennHTTPServer::makeJsonResponse(std::string(20000, 'x'));
   });
   std::string raw;
-  std::thread client([&] { raw = loopback::post(port, "/hand-over", "a=1"); });
+  std::thread client([&] { raw = testutil::httpPost(port, "/hand-over", "a=1"); });
   ASSERT_EQ(woken.wait(), 0);
   server.reset();
   client.join();
-  EXPECT_EQ(loopback::bodyOf(raw), std::string(20000, 'x'));
+  EXPECT_EQ(testutil::httpBody(raw), std::string(20000, 'x'));
 }

@@ -4,15 +4,15 @@
 #include <functional>
 
 #include "Logger.h"
+#include "testutil.h"
 
 using velora::StdoutLogger;
 
 namespace {
-std::string capture(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+// Plain capture: these tests register their own loggers.
+template <typename Fn>
+std::string capture(Fn&& body) {
+  return testutil::captureStdout(body);
 }
 }  // namespace
 

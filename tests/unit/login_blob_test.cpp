@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "capture_log.h"
+#include "testutil.h"
 #include "zeroconf_app.h"
 
 using velora::LoginBlob;
@@ -21,7 +21,7 @@ std::string jsonString(const std::string& doc, const char* key) {
   return value;
 }
 
-using capture_log::captured;
+using testutil::captureLog;
 
 }  // namespace
 
@@ -91,11 +91,11 @@ TEST(ReadBlobIntTest, OneAndTwoByteValuesAndBounds) {
   EXPECT_EQ(blob.readBlobInt(data), 129);
   EXPECT_EQ(blob.blobSkipPosition, 3);
   EXPECT_EQ(blob.readBlobInt(data), 127);
-  std::string out = captured([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });  // 0x90 with no second byte
+  std::string out = captureLog([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });  // 0x90 with no second byte
   EXPECT_NE(out.find("readBlobInt: blobSkipPosition+1 5 out of bounds (size=5)"), std::string::npos) << out;
   EXPECT_EQ(blob.blobSkipPosition, 4);
   blob.blobSkipPosition = 5;
-  out = captured([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });
+  out = captureLog([&] { EXPECT_EQ(blob.readBlobInt(data), 0); });
   EXPECT_NE(out.find("readBlobInt: blobSkipPosition 5 out of bounds (size=5)"), std::string::npos) << out;
 }
 
@@ -166,7 +166,7 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
       {"empty form", {}, "not a usable public key"},
   };
   for (auto& tc : cases) {
-    std::string out = captured([&] { blob.loadZeroconfQuery(tc.query); });
+    std::string out = captureLog([&] { blob.loadZeroconfQuery(tc.query); });
     EXPECT_NE(out.find(tc.line), std::string::npos) << tc.what << ": " << out;
     EXPECT_EQ(blob.getUserName(), "alice") << tc.what;
     EXPECT_EQ(blob.authType, 1) << tc.what;

@@ -8,6 +8,7 @@
 #include "Logger.h"
 #include "MercurySession.h"
 #include "NanoPBHelper.h"
+#include "testutil.h"
 
 using velora::MercurySession;
 using velora::Packet;
@@ -35,6 +36,12 @@ class TestSession : public MercurySession {
   void runningWithLastPing(int64_t ageMs) {
     isRunning = true;
     lastPingTimestamp = timeProvider->getSyncedTimestamp() - ageMs;
+  }
+  // Moves the synced clock ahead, as a ping with a later server time does.
+  void clockAhead(int64_t ms) {
+    uint32_t seconds = static_cast<uint32_t>((timeProvider->getSyncedTimestamp() + ms) / 1000);
+    timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                                      static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)});
   }
   size_t partialCount() {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
@@ -70,7 +77,7 @@ Packet mercury(uint8_t command, size_t seqLength, uint64_t seq, uint8_t flags, c
 class MercuryDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+    testutil::ensureLogger();
   }
   TestSession session;
 };
@@ -170,22 +177,51 @@ TEST_F(MercuryDispatch, StaleCleanupDropsOnlyOldRequestsWithoutCallingThem) {
   int called = 0;
   session.expectReply(1, [&](Response&) { called++; }, 61000);
   session.expectReply(2, [&](Response&) { called++; }, 1000);
-  testing::internal::CaptureStdout();
-  session.cleanupStaleCallbacks();
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testutil::captureLog([&] { session.cleanupStaleCallbacks(); });
   EXPECT_NE(out.find("Cleanup callback as timeout"), std::string::npos);
   EXPECT_EQ(called, 0);
   EXPECT_EQ(session.pendingCount(), 1u);
 }
 
-TEST_F(MercuryDispatch, NotRunningSessionRefusesRequestsAndGivesUpOnTimeouts) {
+TEST_F(MercuryDispatch, UnfinishedRepliesAndEventsAreDroppedByTheStaleCleanupAfterAMinute) {
+  // First packets whose last packet never comes: a reply nobody waits for and an event.
+  Packet reply = mercury(0xB2, 8, 7, 0, {headerPart("hm://x", 200), {'a'}});
+  Packet event = mercury(0xB5, 8, 9, 0, {headerPart("hm://s", 0), {'b'}});
+  session.processPacket(reply);
+  session.processPacket(event);
+  session.cleanupStaleCallbacks();
+  EXPECT_EQ(session.partialCount(), 2u);
+
+  session.clockAhead(30000);
+  Packet laterReply = mercury(0xB2, 8, 8, 0, {headerPart("hm://y", 200)});
+  session.processPacket(laterReply);
+  session.clockAhead(45000);  // the first two are 75 s old, the later one 45 s
   testing::internal::CaptureStdout();
-  EXPECT_EQ(session.executeSubscription(MercurySession::RequestType::GET, "hm://x", [](Response&) {}),
-            MercurySession::kRequestFailed);
-  EXPECT_EQ(session.requestAudioKey({1}, {2}, [](bool, const Bytes&) {}), MercurySession::kAudioKeyRequestFailed);
+  session.cleanupStaleCallbacks();
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Dropping unfinished Mercury reply, seq: 7"), std::string::npos);
+  EXPECT_EQ(session.partialCount(), 1u);
+
+  // A packet for a dropped sequence starts a new reply, header included.
+  int calls = 0;
+  std::string uri;
+  session.expectReply(7, [&](Response& r) {
+    calls++;
+    uri = r.mercuryHeader.uri;
+  });
+  Packet again = mercury(0xB2, 8, 7, 1, {headerPart("hm://z", 200)});
+  session.processPacket(again);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(uri, "hm://z");
+}
+
+TEST_F(MercuryDispatch, NotRunningSessionRefusesRequestsAndGivesUpOnTimeouts) {
+  std::string out = testutil::captureLog([&] {
+    EXPECT_EQ(session.executeSubscription(MercurySession::RequestType::GET, "hm://x", [](Response&) {}),
+              MercurySession::kRequestFailed);
+    EXPECT_EQ(session.requestAudioKey({1}, {2}, [](bool, const Bytes&) {}), MercurySession::kAudioKeyRequestFailed);
+  });
   EXPECT_NE(out.find("Rejecting request during reconnect, type GET"), std::string::npos);
   EXPECT_NE(out.find("Rejecting audio key request during reconnect"), std::string::npos);
   EXPECT_TRUE(session.triggerTimeout());
@@ -208,11 +244,9 @@ TEST_F(MercuryDispatch, SilenceUpToTheTimeoutIsToleratedLongerSilenceGivesUp) {
   EXPECT_FALSE(session.triggerTimeout());
   session.runningWithLastPing(124000);
   EXPECT_FALSE(session.triggerTimeout());
-  testing::internal::CaptureStdout();
   session.runningWithLastPing(126000);
-  EXPECT_TRUE(session.triggerTimeout());
-  fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Reconnection required, no ping received"), std::string::npos);
+  std::string out = testutil::captureLog([&] { EXPECT_TRUE(session.triggerTimeout()); });
+  EXPECT_NE(out.find("Reconnection required, no ping received"), std::string::npos);
   session.runningWithLastPing(0);
   session.disconnect();  // clears the running flag; the body never ran
   EXPECT_TRUE(session.triggerTimeout());

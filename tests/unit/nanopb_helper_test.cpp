@@ -12,6 +12,7 @@
 #include "keyexchange.pb.h"
 #include "mercury.pb.h"
 #include "spirc.pb.h"
+#include "testutil.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -42,11 +43,7 @@ struct Wire {
 };
 
 std::string captureDecode(const pb_msgdesc_t* fields, void* dest, const Bytes& data, bool* ok) {
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  *ok = pbDecode(fields, dest, data);
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return testutil::captureStdout([&] { *ok = pbDecode(fields, dest, data); });
 }
 
 Wire apWelcome(const std::string& username) {
@@ -154,11 +151,8 @@ TEST(ProtoEncoding, OversizedMessageYieldsEmptyVectorAndLogsOnce) {
   for (auto& r : recipients) ptrs.push_back(&r[0]);
   f.recipient_count = ptrs.size();
   f.recipient = ptrs.data();
-  fflush(stdout);
-  testing::internal::CaptureStdout();
-  Bytes out = pbEncode(Frame_fields, &f);
-  fflush(stdout);
-  std::string log = testing::internal::GetCapturedStdout();
+  Bytes out;
+  std::string log = testutil::captureStdout([&] { out = pbEncode(Frame_fields, &f); });
   EXPECT_TRUE(out.empty());
   EXPECT_NE(log.find("Failed to encode message"), std::string::npos) << log;
 

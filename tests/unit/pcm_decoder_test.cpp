@@ -25,6 +25,7 @@
 #include "ffmpeg_player.h"
 #include "ring_buff.h"
 #include "spotify_data.h"
+#include "testutil.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ struct Wav {
   }
 };
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> readFile(const std::string& path) { return testutil::bytesOf(testutil::readFile(path)); }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -140,29 +138,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Captures standard output (or error) until take(); released on every way out of a test.
-class Captured {
- public:
-  explicit Captured(bool err = false) : err_(err) {
-    fflush(stdout);
-    err_ ? testing::internal::CaptureStderr() : testing::internal::CaptureStdout();
-  }
-  ~Captured() {
-    if (active_) take();
-  }
-  std::string take() {
-    fflush(stdout);
-    active_ = false;
-    std::string text = err_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
-    // Failure messages of assertions made meanwhile went into the capture too.
-    if (testing::Test::HasFailure()) printf("---- captured %s:\n%s----\n", err_ ? "stderr" : "stdout", text.c_str());
-    return text;
-  }
-
- private:
-  bool err_;
-  bool active_ = true;
-};
+using Captured = testutil::ScopedCapture;
 
 class PcmDecoder : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "ffmpeg_player.h"
 #include "ring_buff.h"
+#include "testutil.h"
 
 namespace {
 
@@ -153,9 +154,7 @@ TEST(ByteRing, ReaderEndsOnFinishedOrClosedRingAndResetReopensIt) {
 TEST(ByteRing, WriteLargerThanTheRingIsRefusedInsteadOfWaitingForever) {
   Ring ring;
   std::vector<uint8_t> big(RB_SIZE + 1, 1);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(rb_write(ring.get(), big.data(), big.size()), 0u);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = testutil::captureStderr([&] { EXPECT_EQ(rb_write(ring.get(), big.data(), big.size()), 0u); });
   EXPECT_NE(err.find("can never fit"), std::string::npos) << err;
   EXPECT_EQ(rb_count(ring.get()), 0u);
   // Exactly the ring's size fits.
@@ -187,11 +186,7 @@ TEST(PcmVolume, SetVolumeMapsTheRemoteScaleToPercent) {
   const std::vector<std::pair<int, int>> cases = {
       {65535, 100}, {32768, 50}, {655, 0}, {656, 1}, {0, 0}, {70000, 100}, {-5, 0}};
   for (auto [volume, percent] : cases) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    ffmpeg_set_volume(volume);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testutil::captureStdout([&] { ffmpeg_set_volume(volume); });
     EXPECT_EQ(out, "[Player] 音量设置为: " + std::to_string(percent) + "%\n") << volume;
   }
   ffmpeg_set_volume(65535);

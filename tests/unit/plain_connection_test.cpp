@@ -11,6 +11,7 @@
 
 #include "Logger.h"
 #include "PlainConnection.h"
+#include "testutil.h"
 
 using velora::PlainConnection;
 using Bytes = std::vector<uint8_t>;
@@ -20,45 +21,19 @@ namespace {
 class PlainConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ASSERT_GE(conn.connect("127.0.0.1:" + std::to_string(port)), 0);
-    peer = accept(listener, nullptr, nullptr);
+    testutil::ensureLogger();
+    ASSERT_GE(conn.connect(listener.address()), 0);
+    peer = listener.accept();
     ASSERT_GE(peer, 0);
   }
   void TearDown() override {
     if (peer >= 0) close(peer);
-    if (listener >= 0) close(listener);
   }
-  void peerSend(const Bytes& b) { ASSERT_EQ(send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
-  Bytes peerRecv(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = recv(peer, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  std::string captured() {
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-  }
+  void peerSend(const Bytes& b) { ASSERT_TRUE(testutil::sendAll(peer, b)); }
+  Bytes peerRecv(size_t n) { return testutil::recvBytes(peer, n); }
 
-  int listener = -1;
+  testutil::Listener listener{1};
   int peer = -1;
-  int port = 0;
   PlainConnection conn;
 };
 
@@ -86,10 +61,9 @@ TEST_F(PlainConnectionTest, ReceivesWholePacketsIncludingEmptyPayload) {
 
 TEST_F(PlainConnectionTest, RejectsLengthsBelowFourAndHugeOnesWithoutReadingOn) {
   for (Bytes header : {Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 3}, Bytes{0x7F, 0xFF, 0xFF, 0xFF}}) {
-    testing::internal::CaptureStdout();
     peerSend(header);
-    EXPECT_TRUE(conn.recvPacket().empty());
-    EXPECT_NE(captured().find("Invalid packet length"), std::string::npos);
+    std::string out = testutil::captureLog([&] { EXPECT_TRUE(conn.recvPacket().empty()); });
+    EXPECT_NE(out.find("Invalid packet length"), std::string::npos);
   }
   // Nothing after the rejected headers was consumed: the next packet reads intact.
   peerSend({0, 0, 0, 5, 'z'});
@@ -100,9 +74,7 @@ TEST_F(PlainConnectionTest, PeerCloseFailsTheReadAfterSixAttempts) {
   peerSend({0, 0, 0, 9, 1, 2});
   close(peer);
   peer = -1;
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(conn.recvPacket().empty());
-  std::string out = captured();
+  std::string out = testutil::captureLog([&] { EXPECT_TRUE(conn.recvPacket().empty()); });
   EXPECT_NE(out.find("Error in read, retries: 6"), std::string::npos) << out;
   EXPECT_NE(out.find("Failed to read packet data"), std::string::npos) << out;
 }
@@ -121,10 +93,9 @@ TEST_F(PlainConnectionTest, TimeoutHandlerDecidesBetweenWaitingAndGivingUp) {
   EXPECT_EQ(asked, 1);
 
   // Second time-out: the handler gives the connection up.
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(conn.readBlock(&byte, 1));
+  std::string out = testutil::captureLog([&] { EXPECT_FALSE(conn.readBlock(&byte, 1)); });
   EXPECT_EQ(asked, 2);
-  EXPECT_NE(captured().find("Connection lost, will need to reconnect..."), std::string::npos);
+  EXPECT_NE(out.find("Connection lost, will need to reconnect..."), std::string::npos);
 }
 
 TEST_F(PlainConnectionTest, CloseFromAnotherThreadEndsABlockedRead) {
@@ -140,23 +111,17 @@ TEST_F(PlainConnectionTest, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(PlainConnectionAddress, UnresolvableOrRefusedAddressesGiveMinusOne) {
-  if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
   // A port nothing listens on: bind one, then close it.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-
-  testing::internal::CaptureStdout();
+  std::string refused;
+  {
+    testutil::Listener gone;
+    refused = gone.address();
+  }
   PlainConnection conn;
-  EXPECT_EQ(conn.connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), -1);
-  EXPECT_EQ(conn.connect("127.0.0.1"), -1);  // no ":" - host and port are the whole text
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testutil::captureLog([&] {
+    EXPECT_EQ(conn.connect(refused), -1);
+    EXPECT_EQ(conn.connect("127.0.0.1"), -1);  // no ":" - host and port are the whole text
+  });
   EXPECT_NE(out.find("Can't connect to spotify servers"), std::string::npos);
   EXPECT_NE(out.find("getaddrinfo failed"), std::string::npos);
   EXPECT_FALSE(conn.isOpen());

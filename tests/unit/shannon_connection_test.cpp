@@ -13,6 +13,7 @@
 #include "PlainConnection.h"
 #include "Shannon.h"
 #include "ShannonConnection.h"
+#include "testutil.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,19 +27,11 @@ Bytes nonce(uint32_t n) {
 class ShannonConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    testutil::ensureLogger();
+    testutil::Listener listener(1);
     plain = std::make_shared<velora::PlainConnection>();
-    ASSERT_GE(plain->connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), 0);
-    peer = accept(listener, nullptr, nullptr);
-    close(listener);
+    ASSERT_GE(plain->connect(listener.address()), 0);
+    peer = listener.accept();
     ASSERT_GE(peer, 0);
     clientToPeer = Bytes(32, 0x11);
     peerToClient = Bytes(32, 0x22);
@@ -50,17 +43,7 @@ class ShannonConnectionTest : public ::testing::Test {
     if (peer >= 0) close(peer);
   }
 
-  Bytes readExactly(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = recv(peer, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
+  Bytes readExactly(size_t n) { return testutil::recvBytes(peer, n); }
 
   // Reads and checks one packet from the client as the access point would.
   velora::Packet peerReceive() {
@@ -84,7 +67,7 @@ class ShannonConnectionTest : public ::testing::Test {
     peerSendCipher.finish(mac);
     if (corruptMac) mac[2] ^= 0x01;
     wire.insert(wire.end(), mac.begin(), mac.end());
-    ASSERT_EQ(send(peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    ASSERT_TRUE(testutil::sendAll(peer, wire));
   }
 
   int peer = -1;
@@ -123,10 +106,8 @@ TEST_F(ShannonConnectionTest, PacketsInBothDirectionsStayInStepIncludingEmptyPay
 
 TEST_F(ShannonConnectionTest, CorruptedMacGivesTheFailurePacket) {
   peerSend(0x1B, {'S', 'E'}, true);
-  testing::internal::CaptureStdout();
-  velora::Packet p = conn.recvPacket();
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  velora::Packet p;
+  std::string out = testutil::captureLog([&] { p = conn.recvPacket(); });
   EXPECT_EQ(p.command, velora::kFailurePacketCommand);
   EXPECT_TRUE(p.data.empty());
   EXPECT_NE(out.find("Shannon read: Mac doesn't match"), std::string::npos) << out;
@@ -136,10 +117,8 @@ TEST_F(ShannonConnectionTest, PeerCloseGivesTheFailurePacketAndOversizedPayloadI
   EXPECT_FALSE(conn.sendPacket(0xB2, Bytes(65536, 0)));
   close(peer);
   peer = -1;
-  testing::internal::CaptureStdout();
-  velora::Packet p = conn.recvPacket();
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  velora::Packet p;
+  std::string out = testutil::captureLog([&] { p = conn.recvPacket(); });
   EXPECT_EQ(p.command, velora::kFailurePacketCommand);
   EXPECT_NE(out.find("Shannon read: Failed to read packet header"), std::string::npos) << out;
 }

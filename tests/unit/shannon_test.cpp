@@ -10,16 +10,13 @@
 
 #include "Shannon.h"
 #include "Utils.h"
+#include "testutil.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testutil::fromHex;
 
 std::string hexOf(const cJSON* obj, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
@@ -32,15 +29,10 @@ Bytes nonceBE(uint32_t n) { return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(
 class ShannonVectors : public testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(std::string(VELORA_SOURCE_DIR) + "/tests/data/shannon-vectors.json");
-    ASSERT_TRUE(in.good());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    doc = cJSON_Parse(ss.str().c_str());
+    doc = testutil::parseJson(testutil::readFile(std::string(VELORA_SOURCE_DIR) + "/tests/data/shannon-vectors.json"));
     ASSERT_NE(doc, nullptr);
   }
-  void TearDown() override { cJSON_Delete(doc); }
-  cJSON* doc = nullptr;
+  testutil::Json doc;
 };
 
 // Runs data through the cipher in chunks of the given lengths (the rest in one last chunk).
@@ -64,7 +56,7 @@ Bytes run(Shannon& s, Bytes data, const std::vector<size_t>& splits, bool decryp
 }  // namespace
 
 TEST_F(ShannonVectors, EveryCaseEncryptsAndDecrypts) {
-  const cJSON* cases = cJSON_GetObjectItemCaseSensitive(doc, "cases");
+  const cJSON* cases = cJSON_GetObjectItemCaseSensitive(doc.get(), "cases");
   ASSERT_TRUE(cJSON_IsArray(cases));
   int count = 0;
   const cJSON* c;
@@ -100,7 +92,7 @@ TEST_F(ShannonVectors, EveryCaseEncryptsAndDecrypts) {
 }
 
 TEST_F(ShannonVectors, PacketSequenceWithCountingNonces) {
-  const cJSON* conn = cJSON_GetObjectItemCaseSensitive(doc, "connection");
+  const cJSON* conn = cJSON_GetObjectItemCaseSensitive(doc.get(), "connection");
   ASSERT_NE(conn, nullptr);
   Shannon tx, rx;
   tx.key(fromHex(hexOf(conn, "key")));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NetTestEnv.h"
+#include "testutil.h"
 #include "SocketStream.h"
 #include "SocketUtils.h"
 #include "TCPSocket.h"
@@ -24,43 +25,8 @@ using velora::TCPSocket;
 
 namespace {
 
-// A listening loopback socket; accept() hands out the peer end of the next connection.
-class Listener {
- public:
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd); }
-  // The connection was already completed by the kernel; this only picks it up.
-  int accept() {
-    int peer = ::accept(fd, nullptr, nullptr);
-    timeval generous{10, 0};  // a safety bound so that a broken test cannot hang
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof(generous));
-    return peer;
-  }
-  int fd;
-  int port;
-};
-
-std::string receiveExactly(int fd, size_t count) {
-  std::string data(count, '\0');
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = recv(fd, &data[got], count - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
+using testutil::Listener;
+using testutil::recvString;
 
 bool nothingPending(int fd) {
   char c;
@@ -77,7 +43,7 @@ class SocketStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    nettest::ensureLogger();
+    testutil::ensureLogger();
   }
 };
 
@@ -95,7 +61,7 @@ TEST_F(SocketStreamTest, PutAreaBatchesSmallWritesAndPassesLargeOnes) {
   stream.write(first.data(), static_cast<std::streamsize>(first.size()));
   EXPECT_TRUE(nothingPending(peer));
   stream.flush();
-  EXPECT_EQ(receiveExactly(peer, 1024), first);
+  EXPECT_EQ(recvString(peer, 1024), first);
 
   // 10 bytes wait in the put area; 1025 more flush them and go out in one direct write,
   // so all 1035 bytes arrive without a flush.
@@ -104,7 +70,7 @@ TEST_F(SocketStreamTest, PutAreaBatchesSmallWritesAndPassesLargeOnes) {
   stream.write(small.data(), static_cast<std::streamsize>(small.size()));
   EXPECT_TRUE(nothingPending(peer));
   stream.write(large.data(), static_cast<std::streamsize>(large.size()));
-  EXPECT_EQ(receiveExactly(peer, small.size() + large.size()), small + large);
+  EXPECT_EQ(recvString(peer, small.size() + large.size()), small + large);
   EXPECT_TRUE(nothingPending(peer));
   EXPECT_TRUE(stream.good());
   close(peer);
@@ -151,7 +117,7 @@ TEST_F(SocketStreamTest, FailedOpensSetTheFailBitAndLog) {
     closedPort = gone.port;
   }
   SocketStream stream;
-  std::string log = nettest::captureLog([&] { EXPECT_NE(stream.open("127.0.0.1", closedPort, false), 0); });
+  std::string log = testutil::captureLog([&] { EXPECT_NE(stream.open("127.0.0.1", closedPort, false), 0); });
   EXPECT_TRUE(stream.fail());
   EXPECT_NE(log.find("Could not connect to 127.0.0.1, port " + std::to_string(closedPort) + ". Error 111"),
             std::string::npos)
@@ -174,7 +140,7 @@ TEST_F(SocketStreamTest, UnresolvableNameFailsCleanly) {
     if (unshare(CLONE_NEWNET) != 0) _exit(3);
     SocketStream stream;
     int result = 0;
-    std::string log = nettest::captureLog([&] { result = stream.open("no-such-host.invalid", 443, false); });
+    std::string log = testutil::captureLog([&] { result = stream.open("no-such-host.invalid", 443, false); });
     bool ok = result != 0 && stream.fail() && log.find("Failed to resolve domain") != std::string::npos &&
               log.find("Could not connect to no-such-host.invalid, port 443") != std::string::npos;
     _exit(ok ? 0 : 1);
@@ -209,7 +175,7 @@ TEST_F(SocketStreamTest, SocketErrorsCloseAndReleaseTheDescriptor) {
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
   close(peer);
   uint8_t buf[16];
-  std::string log = nettest::captureLog([&] { EXPECT_EQ(socket.read(buf, sizeof(buf)), 0); });
+  std::string log = testutil::captureLog([&] { EXPECT_EQ(socket.read(buf, sizeof(buf)), 0); });
   EXPECT_NE(log.find("read socket " + std::to_string(fd) + " failed, len 16. Error 104"), std::string::npos) << log;
   EXPECT_FALSE(socket.isOpen());
   // The descriptor is still released.

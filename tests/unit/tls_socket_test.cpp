@@ -20,7 +20,7 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    nettest::ensureLogger();
+    testutil::ensureLogger();
     env = new nettest::Env();
     env->start();
   }
@@ -43,7 +43,7 @@ struct Attempt {
 
 Attempt attempt(const std::string& host, int port) {
   Attempt result;
-  result.log = nettest::captureLog([&] {
+  result.log = testutil::captureLog([&] {
     TLSSocket socket;
     result.openResult = socket.open(host, static_cast<uint16_t>(port));
     if (result.openResult != 0) {
@@ -128,7 +128,7 @@ TEST_F(TlsTest, RefusedBundleKeepsThePreviousOneWorking) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
-    std::string log = nettest::captureLog([&] {
+    std::string log = testutil::captureLog([&] {
       X509Bundle::init(reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size());
     });
     EXPECT_NE(log.find(b.logLine), std::string::npos) << log;
@@ -140,7 +140,7 @@ TEST_F(TlsTest, RefusedBundleKeepsThePreviousOneWorking) {
   // The smallest bundle: one entry with an empty name and key. It loads and replaces the
   // test bundle, so the test server is no longer trusted.
   const std::string smallest("\x00\x01\x00\x00\x00\x00", 6);
-  std::string log = nettest::captureLog([&] {
+  std::string log = testutil::captureLog([&] {
     X509Bundle::init(reinterpret_cast<const uint8_t*>(smallest.data()), smallest.size());
   });
   EXPECT_EQ(log.find("Invalid"), std::string::npos) << log;
@@ -153,7 +153,7 @@ TEST_F(TlsTest, BundleToolHandlesAPlatformStore) {
   // The bundle the build made from the machine's CA store loads and does not trust the test CA.
   const std::string platform = nettest::readFile(std::string(VELORA_BINARY_DIR) + "/x509_crt_bundle");
   ASSERT_GT(platform.size(), 1000u) << "the build did not make the default bundle";
-  std::string log = nettest::captureLog([&] {
+  std::string log = testutil::captureLog([&] {
     X509Bundle::init(reinterpret_cast<const uint8_t*>(platform.data()), platform.size());
   });
   EXPECT_EQ(log.find("Invalid"), std::string::npos) << log;

@@ -4,8 +4,7 @@
 
 #include <atomic>
 
-#include "capture_log.h"
-#include "loopback_http.h"
+#include "testutil.h"
 #include "spotify_player.h"
 #include "zeroconf_app.h"
 
@@ -15,18 +14,12 @@ const char kAnswer[] = "{\"status\":101,\"spotifyError\":0,\"statusString\":\"ER
 const char kHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
 
-std::string jsonString(const std::string& doc, const char* key) {
-  cJSON* root = cJSON_Parse(doc.c_str());
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-  std::string value = cJSON_IsString(item) ? item->valuestring : "";
-  cJSON_Delete(root);
-  return value;
-}
+using testutil::jsonString;
 
 class ZeroconfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_log::ensureLogger();
+    testutil::ensureLogger();
     zeroconf.blob = blob;
     zeroconf.onAuthSuccess = [this] { ++authCalls; };
     zeroconf.onClose = [this] { ++closeCalls; };
@@ -36,7 +29,7 @@ class ZeroconfTest : public ::testing::Test {
   }
 
   std::string credentialsForm(const std::string& user, unsigned type, const std::vector<uint8_t>& data) {
-    std::string info = loopback::bodyOf(loopback::get(port, "/spotify_info"));
+    std::string info = testutil::httpBody(testutil::httpGet(port, "/spotify_info"));
     std::string b64 = app.blobFor(jsonString(info, "publicKey"), jsonString(info, "deviceID"), user, type, data);
     return "action=addUser&userName=" + zeroconf_app::formEncode(user) + "&blob=" + zeroconf_app::formEncode(b64) +
            "&clientKey=" + zeroconf_app::formEncode(app.clientKey()) + "&deviceName=phone";
@@ -53,7 +46,7 @@ class ZeroconfTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ZeroconfTest, InformationDocumentIgnoresQuery) {
-  std::string raw = loopback::get(port, "/spotify_info?action=getInfo&version=2.7.1");
+  std::string raw = testutil::httpGet(port, "/spotify_info?action=getInfo&version=2.7.1");
   EXPECT_EQ(raw, kHead + blob->buildZeroconfInfo());
 }
 
@@ -61,7 +54,7 @@ TEST_F(ZeroconfTest, HandOverOverHttpFillsBlobAndWakesOnce) {
   std::vector<uint8_t> data(150, 0x2b);  // two-byte length, and '+'-rich bytes
   const std::string form = credentialsForm("bob+radio@example.com", 1, data);
   std::string raw;
-  std::string out = capture_log::captured([&] { raw = loopback::post(port, "/spotify_info", form); });
+  std::string out = testutil::captureLog([&] { raw = testutil::httpPost(port, "/spotify_info", form); });
   EXPECT_EQ(raw, std::string(kHead) + kAnswer);
   EXPECT_EQ(authCalls.load(), 1);
   EXPECT_EQ(blob->getUserName(), "bob+radio@example.com");
@@ -73,12 +66,12 @@ TEST_F(ZeroconfTest, HandOverOverHttpFillsBlobAndWakesOnce) {
 }
 
 TEST_F(ZeroconfTest, EmptyPostAnswersWithoutWaking) {
-  EXPECT_EQ(loopback::post(port, "/spotify_info", ""), std::string(kHead) + kAnswer);
+  EXPECT_EQ(testutil::httpPost(port, "/spotify_info", ""), std::string(kHead) + kAnswer);
   EXPECT_EQ(authCalls.load(), 0);
 }
 
 TEST_F(ZeroconfTest, BadHandOversAnswerAlikeWakeAndKeepCredentials) {
-  ASSERT_EQ(loopback::bodyOf(loopback::post(port, "/spotify_info", credentialsForm("alice", 1, {7, 7}))), kAnswer);
+  ASSERT_EQ(testutil::httpBody(testutil::httpPost(port, "/spotify_info", credentialsForm("alice", 1, {7, 7}))), kAnswer);
   ASSERT_EQ(authCalls.load(), 1);
 
   std::string good = credentialsForm("eve", 2, {1});
@@ -86,7 +79,7 @@ TEST_F(ZeroconfTest, BadHandOversAnswerAlikeWakeAndKeepCredentials) {
   plusNotEncoded.replace(plusNotEncoded.find("clientKey=") + 10, 0, "+");
   for (const std::string& body : {std::string("=&&=%zz&blob"), std::string("\x01\x02\x03", 3), plusNotEncoded,
                                   std::string("userName=eve&blob=AAAA&clientKey=AAAA")}) {
-    EXPECT_EQ(loopback::bodyOf(loopback::post(port, "/spotify_info", body)), kAnswer) << body;
+    EXPECT_EQ(testutil::httpBody(testutil::httpPost(port, "/spotify_info", body)), kAnswer) << body;
   }
   EXPECT_EQ(authCalls.load(), 5);
   EXPECT_EQ(blob->getUserName(), "alice");
@@ -96,25 +89,25 @@ TEST_F(ZeroconfTest, BadHandOversAnswerAlikeWakeAndKeepCredentials) {
 TEST_F(ZeroconfTest, OversizedBodyIsRefusedUnread) {
   // Only the head is sent: a server that tried to read 1 GiB would wait for it.
   std::string out;
-  std::string raw = loopback::roundTrip(port,
+  std::string raw = testutil::httpRoundTrip(port,
                                         "POST /spotify_info HTTP/1.1\r\nHost: x\r\nContent-Type: "
                                         "application/x-www-form-urlencoded\r\nContent-Length: 1073741824\r\n\r\nuser");
   EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw;
   EXPECT_EQ(authCalls.load(), 0);
   // Exactly at the limit is still read.
   std::string atLimit(ZeroconfAuthenticator::MAX_POST_BODY, 'a');
-  EXPECT_EQ(loopback::bodyOf(loopback::post(port, "/spotify_info", atLimit)), kAnswer);
+  EXPECT_EQ(testutil::httpBody(testutil::httpPost(port, "/spotify_info", atLimit)), kAnswer);
   EXPECT_EQ(authCalls.load(), 1);
 }
 
 TEST_F(ZeroconfTest, CloseWritesNothingAndOtherRoutesAreNotOurs) {
   bool connected = false;
-  EXPECT_EQ(loopback::roundTrip(port, "GET /close HTTP/1.1\r\nHost: x\r\n\r\n", &connected), "");
+  EXPECT_EQ(testutil::httpRoundTrip(port, "GET /close HTTP/1.1\r\nHost: x\r\n\r\n", &connected), "");
   EXPECT_TRUE(connected);
   EXPECT_EQ(closeCalls.load(), 1);
 
-  for (const std::string& raw : {loopback::post(port, "/close", "x=1"), loopback::get(port, "/other"),
-                                 loopback::get(port, "/")}) {
+  for (const std::string& raw : {testutil::httpPost(port, "/close", "x=1"), testutil::httpGet(port, "/other"),
+                                 testutil::httpGet(port, "/")}) {
     EXPECT_EQ(raw.find("Access-Control-Allow-Origin"), std::string::npos) << raw;
     EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), std::string::npos) << raw;
   }
@@ -123,12 +116,12 @@ TEST_F(ZeroconfTest, CloseWritesNothingAndOtherRoutesAreNotOurs) {
 }
 
 TEST(ZeroconfPortTest, TakenPortReportsFailure) {
-  capture_log::ensureLogger();
+  testutil::ensureLogger();
   velora::FennHTTPServer holder(0);
   ASSERT_TRUE(holder.isRunning());
   ZeroconfAuthenticator zeroconf(holder.getListeningPort(), false);
   zeroconf.blob = std::make_shared<velora::LoginBlob>("x");
-  std::string out = capture_log::captured([&] { EXPECT_FALSE(zeroconf.registerHandlers()); });
+  std::string out = testutil::captureLog([&] { EXPECT_FALSE(zeroconf.registerHandlers()); });
   EXPECT_EQ(zeroconf.listeningPort(), -1);
   EXPECT_NE(out.find("Zeroconf endpoints cannot be served on port"), std::string::npos) << out;
 }

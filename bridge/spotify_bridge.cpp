@@ -1,0 +1,239 @@
+#include "spotify_bridge.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "Settings.h"
+#include "fw_log.h"
+#include "spotify_data.h"
+#include "spotify_player.h"
+
+#define BRIDGE_TAG "\033[31m[Spotify FW_UDS][%s:%d]\033[0m "
+
+spotify_bridge_t g_br;
+
+namespace {
+
+const uint8_t kAnswer[] = {0x02, 0x06, 0x23};
+const uint8_t kTrackInfoMagic[] = {0x02, 0x05, 0x25, 0x14};
+const unsigned kReconnectUs = 500000;
+const unsigned kTurnPauseUs = 10000;
+const time_t kHeartbeatSeconds = 5;
+const int kRecvWaitMs = 50;
+const int kMaxFramesPerTurn = 8;
+const size_t kInitTextMax = 63;
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void answer(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len) {
+  (void)uds_client_send(&g_br.client, cmd1, cmd2, payload, len);
+}
+
+// A text of the record as it goes out: empty when its length byte is 0, otherwise the stored
+// text (never longer than its field, even while the main thread rewrites it).
+size_t recordText(unsigned lenByte, const char* field, size_t cap) {
+  return lenByte == 0 ? 0 : strnlen(field, cap - 1);
+}
+
+// A record that describes no track: never initialised, or initialised or cleared and not
+// filled since. Both are answered with the zero record.
+bool holdsNoTrack(const spotify_c_data_t* trk) {
+  return trk == nullptr || (trk->name_len == 0 && trk->artist_len == 0 && trk->album_len == 0 &&
+                            trk->image_url_len == 0 && trk->duration_ms == 0);
+}
+
+void answerTrackInfo() {
+  uint8_t out[SPOTIFY_TRACK_INFO_HEADER_LEN + 3 * 127 + 511];
+  memset(out, 0, SPOTIFY_TRACK_INFO_HEADER_LEN);
+  memcpy(out, kTrackInfoMagic, sizeof(kTrackInfoMagic));
+  spotify_c_data_t* trk = spotify_c_data_get_current_track(&g_spotify_c_data);
+  if (holdsNoTrack(trk)) {
+    fw_log(FW_LOG_INF, BRIDGE_TAG "------------------------------>   trk  is NULL\n", "handle_player_msg", __LINE__);
+    out[14] = 2;
+    answer(FW_CMD1_SPOTIFY, FW_CMD2_SPOTIFY_PLAYER, out, SPOTIFY_TRACK_INFO_HEADER_LEN);
+    return;
+  }
+  put32(out + 4, trk->position_ms);
+  put32(out + 8, static_cast<uint32_t>(trk->duration_ms));
+  out[12] = trk->play_status;
+  out[14] = static_cast<uint8_t>(trk->channels);
+  put32(out + 16, static_cast<uint32_t>(trk->sample_rate));
+  const struct {
+    unsigned lenByte;
+    const char* text;
+    size_t cap;
+  } texts[] = {{trk->name_len, trk->name, sizeof(trk->name)},
+               {trk->artist_len, trk->artist, sizeof(trk->artist)},
+               {trk->album_len, trk->album, sizeof(trk->album)},
+               {trk->image_url_len, trk->image_url, sizeof(trk->image_url)}};
+  size_t off = SPOTIFY_TRACK_INFO_HEADER_LEN;
+  for (size_t i = 0; i < 4; ++i) {
+    size_t n = recordText(texts[i].lenByte, texts[i].text, texts[i].cap);
+    put32(out + 24 + 4 * i, static_cast<uint32_t>(n));
+    memcpy(out + off, texts[i].text, n);
+    off += n;
+  }
+  answer(FW_CMD1_SPOTIFY, FW_CMD2_SPOTIFY_PLAYER, out, static_cast<uint16_t>(off));
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The hub's socket path: the controller_socket setting.
+const std::string& hubPath() {
+  static const std::string path = velora::setting("controller_socket");
+  return path;
+}
+
+void* bridge_thread(void*) {
+  const uds_app_info_t app = {SPOTIFY_APP_ID, SPOTIFY_APP_NAME};
+  time_t lastHeartbeat = 0;
+  while (g_br.running.load(std::memory_order_relaxed)) {
+    if (!g_br.connected) {
+      fw_log(FW_LOG_INF, BRIDGE_TAG "connecting to UDS...\n", __func__, __LINE__);
+      if (uds_client_start(&g_br.client, &app, hubPath().c_str()) != 0) {
+        usleep(kReconnectUs);
+        continue;
+      }
+      g_br.client.callback = on_msg;
+      g_br.connected = 1;
+      lastHeartbeat = 0;
+      fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge connected to controller\n", __func__, __LINE__);
+    }
+
+    time_t now = time(nullptr);
+    if (lastHeartbeat == 0 || now - lastHeartbeat >= kHeartbeatSeconds) {
+      if (uds_client_send(&g_br.client, FW_CMD1_LINK, FW_CMD2_HEARTBEAT, nullptr, 0) != 0) {
+        fw_log(FW_LOG_WRN, BRIDGE_TAG "HB fail, reconnect\n", __func__, __LINE__);
+        uds_client_close(&g_br.client);
+        g_br.connected = 0;
+        continue;
+      }
+      lastHeartbeat = now;
+    }
+
+    for (int i = 0; i < kMaxFramesPerTurn; ++i) {
+      if (uds_client_recv(&g_br.client, kRecvWaitMs) != 0) break;
+    }
+    usleep(kTurnPauseUs);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void spotify_bridge_init(int unused) {
+  (void)unused;
+  int expected = 0;
+  if (!g_br.running.compare_exchange_strong(expected, 1)) return;
+  memset(&g_br.client, 0, sizeof(g_br.client));
+  g_br.client.fd = -1;
+  g_br.connected = 0;
+  (void)hubPath();  // read the setting here, before the thread runs
+  if (pthread_create(&g_br.thread, nullptr, bridge_thread, nullptr) != 0) {
+    fw_log(FW_LOG_ERR, BRIDGE_TAG "bridge thread create failed\n", __func__, __LINE__);
+    g_br.running.store(0);
+    return;
+  }
+  fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge started\n", __func__, __LINE__);
+}
+
+void handle_init(const uint8_t* payload, uint16_t len) {
+  if (len < 6) {
+    fw_log(FW_LOG_ERR, BRIDGE_TAG "spotify init payload too short: %u\n", __func__, __LINE__, len);
+  } else {
+    size_t a = get16(payload), b = get16(payload + 2), c = get16(payload + 4);
+    if (a + b + c > static_cast<size_t>(len) - 6) {
+      fw_log(FW_LOG_ERR, BRIDGE_TAG "spotify init payload length mismatch\n", __func__, __LINE__);
+    } else {
+      std::string deviceId(reinterpret_cast<const char*>(payload + 6), a < kInitTextMax ? a : kInitTextMax);
+      std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitTextMax ? b : kInitTextMax);
+      // Texts end at an embedded terminator, as a C string would.
+      fw_log(FW_LOG_INF, BRIDGE_TAG "spotify init: device_id=%s user=%s\n", __func__, __LINE__, deviceId.c_str(),
+             user.c_str());
+    }
+  }
+  answer(FW_CMD1_SPOTIFY, FW_CMD2_SPOTIFY_INIT, kAnswer, sizeof(kAnswer));
+}
+
+void handle_player_msg(const uint8_t* payload, uint16_t len) {
+  if (len < 4) return;
+  unsigned code = payload[3];
+  if (code != SPOTIFY_CTRL_TRACK_INFO) {
+    fw_log(FW_LOG_INF, BRIDGE_TAG "spotify player ctrl=%u\n", __func__, __LINE__, code);
+  }
+  switch (code) {
+    case 1:
+      spotify_player_next();
+      break;
+    case 2:
+      spotify_player_previous();
+      break;
+    case 3:
+      spotify_player_toggle_play_pause();
+      break;
+    case 4:
+    case 6:
+      if (spotify_player_is_playing()) spotify_player_toggle_play_pause();
+      break;
+    case 5:
+      if (!spotify_player_is_playing()) spotify_player_toggle_play_pause();
+      break;
+    case 7:
+      spotify_player_set_repeat_mode(2);
+      break;
+    case 8:
+      spotify_player_set_repeat_mode(1);
+      break;
+    case 9:
+      spotify_player_set_shuffle_mode(spotify_player_get_shufflemode() == 0 ? 1 : 0);
+      break;
+    case 10:
+      spotify_player_set_repeat_mode(0);
+      break;
+    case SPOTIFY_CTRL_TRACK_INFO:
+      answerTrackInfo();
+      break;
+    default:
+      fw_log(FW_LOG_WRN, BRIDGE_TAG "spotify unknown ctrl=%u\n", __func__, __LINE__, code);
+      break;
+  }
+}
+
+void on_msg(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len) {
+  if (cmd1 == FW_CMD1_LINK && cmd2 == FW_CMD2_HEARTBEAT) {
+    answer(FW_CMD1_LINK, FW_CMD2_HEARTBEAT, kAnswer, sizeof(kAnswer));
+  } else if (cmd1 == FW_CMD1_SPOTIFY) {
+    switch (cmd2) {
+      case FW_CMD2_SPOTIFY_VERSION: {
+        uint8_t out[sizeof(kAnswer) + sizeof(SPOTIFY_APP_VERSION) - 1];
+        memcpy(out, kAnswer, sizeof(kAnswer));
+        memcpy(out + sizeof(kAnswer), SPOTIFY_APP_VERSION, sizeof(SPOTIFY_APP_VERSION) - 1);
+        answer(FW_CMD1_SPOTIFY, FW_CMD2_SPOTIFY_VERSION, out, sizeof(out));
+        break;
+      }
+      case FW_CMD2_SPOTIFY_INIT:
+        handle_init(payload, len);
+        break;
+      case FW_CMD2_SPOTIFY_PLAYER:
+        handle_player_msg(payload, len);
+        break;
+      default:
+        fw_log(FW_LOG_WRN, BRIDGE_TAG "spotify unknown cmd2=0x%02x len=%u\n", __func__, __LINE__, cmd2, len);
+        break;
+    }
+  } else {
+    fw_log(FW_LOG_WRN, BRIDGE_TAG "unexpected cmd1=0x%02x cmd2=0x%02x\n", __func__, __LINE__, cmd1, cmd2);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+/*
+ * The controller bridge: one thread that registers this app with the device controller's hub,
+ * keeps the link alive with heartbeats, reconnects after a loss, and carries out the
+ * controller's commands (group 6) through the exported player functions.
+ */
+#ifndef VELORA_SPOTIFY_BRIDGE_H
+#define VELORA_SPOTIFY_BRIDGE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "uds_client.h"
+
+#ifdef __cplusplus
+#include <atomic>
+extern "C" {
+#endif
+
+#define SPOTIFY_APP_ID 6
+#define SPOTIFY_APP_NAME "spotify"
+#define SPOTIFY_APP_VERSION "spotify_0.1.0"
+
+#define FW_CMD1_SPOTIFY 6
+#define FW_CMD2_SPOTIFY_INIT 0
+#define FW_CMD2_SPOTIFY_VERSION 1
+#define FW_CMD2_SPOTIFY_PLAYER 0xF7
+#define SPOTIFY_CTRL_TRACK_INFO 20
+#define SPOTIFY_TRACK_INFO_HEADER_LEN 40
+
+#ifdef __cplusplus
+/* The bridge's process-wide record. Everything but `running` is used by the bridge thread
+ * only once it runs. */
+typedef struct spotify_bridge {
+  uds_client_t client; /* fd, appId, registered, callback */
+  pthread_t thread;
+  /* Set once by spotify_bridge_init (which starts the thread only on the first call); never
+   * cleared while the process runs. No lock goes with it. */
+  std::atomic<int> running;
+  int connected;
+} spotify_bridge_t;
+
+extern spotify_bridge_t g_br;
+#endif
+
+/* Starts the bridge thread once; the argument is ignored. */
+void spotify_bridge_init(int unused);
+
+/* Handles one frame from the controller; answers go out on g_br's link. */
+void on_msg(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len);
+void handle_init(const uint8_t* payload, uint16_t len);
+void handle_player_msg(const uint8_t* payload, uint16_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Context.h"
+#include "TrackReference.h"
+#include "spirc.pb.h"
+
+namespace velora {
+
+/**
+ * The two remote-control frames of the device: `innerFrame`, the frame this device sends
+ * (identity, device state, capabilities, playback state and track list), and `remoteFrame`,
+ * the last frame received, whose track list is decoded into `remoteTracks`.
+ *
+ * Shared by the Spirc handler, the track queue and the control facade, which call it from
+ * several threads. `stateMutex` makes every operation and every frame encoding atomic (the
+ * encoding also uses the one shared TrackRef record of the list encoder). Lock order: the
+ * track queue's tracksMutex, then stateMutex; no callback and no I/O runs under it.
+ */
+class PlaybackState {
+ public:
+  enum class State { PLAYING = 0, STOPPED = 1, LOADING = 2, PAUSED = 3 };
+  enum class RepeatMode { OFF = 0, ALL = 1, ONE = 2 };
+  enum class ShuffleMode { OFF = 0, ON = 1 };
+  // Values of the outgoing state's `status`.
+  enum PlayStatus : uint32_t { PLAY_STATUS_NONE = 0, PLAY_STATUS_PLAYING = 1, PLAY_STATUS_PAUSED = 2 };
+
+  // Largest playing_track_index the 16-bit queue index can hold.
+  static constexpr uint32_t kMaxTrackIndex = 32767;
+
+  explicit PlaybackState(std::shared_ptr<Context> ctx);
+  ~PlaybackState();
+  PlaybackState(const PlaybackState&) = delete;
+  PlaybackState& operator=(const PlaybackState&) = delete;
+
+  void setPlaybackState(State state);
+  // Copies context uri, playing track index, shuffle and repeat of the received frame.
+  void syncWithRemote();
+  bool isActive();
+  void setActive(bool active);
+  void updatePositionMs(uint32_t position);
+  // Spirc volume 0 to 65535; also written to the context for the audio output.
+  void setVolume(uint32_t volume);
+  void setRepeatMode(RepeatMode mode);
+  void setShuffleMode(ShuffleMode mode);
+  // Decodes a received frame into remoteFrame/remoteTracks. A frame that does not decode is
+  // kept with what was read before the failure. Always true.
+  bool decodeRemoteFrame(std::vector<uint8_t>& data);
+  // The outgoing frame with the given type and the next sequence number.
+  std::vector<uint8_t> encodeCurrentFrame(MessageType typ);
+  // Fills the next capability entry; intValue -1 means no integer value.
+  void addCapability(CapabilityType typ, int intValue, const std::vector<std::string>& strings);
+
+  // Locked accessors for the fields the track queue and the handler read or write directly.
+  void setPlayingTrackIndex(uint32_t index);
+  uint32_t getPlayingTrackIndex();
+  bool getInnerRepeat();
+  uint32_t getPlayStatus();
+  uint32_t getRemoteTyp();
+  uint32_t getRemotePosition();
+  uint32_t getRemoteVolume();
+  uint32_t getRemotePositionMs();
+  bool getRemoteShuffle();
+  bool getRemoteRepeat();
+  bool getRemoteIsActive();
+  size_t getRemoteTrackCount();
+  // Received state.position_ms advanced by the time since the received state's
+  // position_measured_at: where the sender's playback is now.
+  uint32_t getRemotePositionNow();
+
+  // Guards every field below; see the class comment for the lock order.
+  std::mutex stateMutex;
+
+  std::shared_ptr<Context> ctx;
+  uint32_t seqNum = 0;
+  uint8_t capabilityIndex = 0;
+  Frame innerFrame = Frame_init_zero;
+  Frame remoteFrame = Frame_init_zero;
+  std::vector<TrackReference> remoteTracks;
+  // Atomic so that the queue may read them without the lock.
+  std::atomic<RepeatMode> repeatMode{RepeatMode::OFF};
+  std::atomic<ShuffleMode> shuffleMode{ShuffleMode::OFF};
+
+ private:
+  uint64_t now() const;
+  void addCapabilityLocked(CapabilityType typ, int intValue, const std::vector<std::string>& strings);
+};
+
+}  // namespace velora

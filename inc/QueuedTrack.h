@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CDNAudioFile.h"
+#include "Context.h"
+#include "TrackInfo.h"
+#include "TrackReference.h"
+#include "WrappedSemaphore.h"
+#include "metadata.pb.h"
+
+namespace velora {
+
+/**
+ * One entry of the track list on its way to being playable: metadata over Mercury, choice of
+ * a playable version and an audio file, the file's key, the content URL. Each is one step of
+ * a state machine driven by the track queue's thread; the asynchronous answers arrive on the
+ * Mercury thread and take the queue's tracksMutex. The track player waits on
+ * loadedSemaphore and then looks at the state.
+ *
+ * Answer callbacks hold the track only weakly: an answer for a track that no one holds any
+ * more is dropped. They also use the queue's tracksMutex and processSemaphore, so the queue
+ * must outlive the session's pending requests (the session fails them when it stops).
+ */
+class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
+ public:
+  enum class State : int {
+    QUEUED = 0,
+    METADATA_PENDING = 1,
+    KEY_NEEDED = 2,
+    KEY_PENDING = 3,
+    URL_NEEDED = 4,
+    READY = 5,
+    FAILED = 6,
+  };
+
+  static constexpr uint64_t STATE_TIMEOUT_MS = 5000;
+  static constexpr uint8_t MAX_RETRIES = 3;
+  static constexpr uint8_t MAX_CDN_URL_FAILURES = 10;
+
+  QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx, uint32_t requestedPosition);
+  ~QueuedTrack();
+  QueuedTrack(const QueuedTrack&) = delete;
+  QueuedTrack& operator=(const QueuedTrack&) = delete;
+
+  void setState(State s);
+  State getState() const { return state.load(); }
+  uint64_t getStateTimestamp() const { return stateTimestamp.load(); }
+  uint8_t getRetries() const { return retries; }
+  uint8_t getCdnUrlFailedCnt() const { return cdnUrlFailedCnt; }
+
+  // Handles a wait of more than 5000 ms in METADATA_PENDING or KEY_PENDING; true if it did.
+  [[nodiscard]] bool checkStateTimeout(uint64_t now);
+
+  void stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mutex& tracksMutex,
+                        std::shared_ptr<WrappedSemaphore> processSemaphore);
+  // Chooses the version and the file from decoded metadata (caller holds tracksMutex).
+  void stepParseMetadata(Track* pbTrack, Episode* pbEpisode);
+  void stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<WrappedSemaphore> processSemaphore);
+  // Resolves the content URL; blocks for the HTTP exchange. Does nothing without a token.
+  void stepLoadCDNUrl(const std::string& accessKey);
+
+  // A new content file when READY, else nullptr.
+  std::shared_ptr<CDNAudioFile> getAudioFile();
+  // Forgets the content URL so that it is resolved again.
+  void refreshCDNUrl();
+
+  // The first URL of a storage-resolve answer. False, with the reason, for anything else.
+  [[nodiscard]] static bool parseCdnUrl(const std::string& body, std::string* url, std::string* error);
+
+  std::shared_ptr<WrappedSemaphore> loadedSemaphore;
+  std::atomic<State> state{State::QUEUED};
+  TrackReference ref;
+  TrackInfo trackInfo;
+  uint32_t requestedPosition;
+  std::string identifier;
+  std::atomic<bool> loading{false};
+  std::atomic<uint64_t> stateTimestamp{0};
+  // Written by the queue's thread and by answers under tracksMutex.
+  uint8_t retries = 0;
+  std::shared_ptr<Context> ctx;
+  std::vector<uint8_t> trackId;
+  std::vector<uint8_t> fileId;
+  std::vector<uint8_t> audioKey;
+  std::string cdnUrl;
+  uint8_t cdnUrlFailedCnt = 0;
+
+ private:
+  uint64_t now() const;
+  void handleMetadataAnswer(MercurySession::Response& response, Track* pbTrack, Episode* pbEpisode,
+                            WrappedSemaphore& processSemaphore);
+  void handleKeyAnswer(bool success, const std::vector<uint8_t>& payload);
+};
+
+}  // namespace velora

@@ -1,0 +1,41 @@
+"""Helpers of the audio loading tests: the simulator in this process and the scripted client
+(velora_audio_probe) as a subprocess."""
+from testlib import Proc, built
+from velora_sim.simulator import Simulator  # noqa: F401  (re-exported)
+
+AUDIO_PROBE = built("tests", "velora_audio_probe")
+HEADER = 167
+
+
+class AudioProbe:
+    """The scripted client. Results are the "@ ..." lines of its standard error."""
+
+    def __init__(self, sim, extra_settings=()):
+        self.child = Proc([AUDIO_PROBE], split_stderr=True)
+        self.log = self.child.out
+        self.err = self.child.err
+        self.call("bundle %s" % sim.bundle_path, r"^@ bundle [1-9]")
+        settings = dict(sim.settings)
+        settings.update(dict(extra_settings))
+        for key in ("ap_resolver_url", "content_iv", "web_api_url", "token_url", "client_id",
+                    "client_secret", "image_url"):
+            if key in settings:
+                self.call("set %s %s" % (key, settings[key]), r"^@ set 1")
+
+    def cmd(self, line):
+        self.child.send(line + "\n")
+
+    def call(self, line, pattern, timeout=60.0):
+        """Sends a command and waits for its result line (only lines after the command count)."""
+        since = self.err.mark()
+        self.cmd(line)
+        return self.err.wait(pattern, timeout, since)
+
+    def close(self):
+        """Ends the probe; returns its exit status and standard error lines."""
+        try:
+            self.cmd("quit")
+        except OSError:
+            pass
+        status = self.child.stop(timeout=60)
+        return status, list(self.err.lines)

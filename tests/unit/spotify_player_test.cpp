@@ -1,0 +1,57 @@
+// The exported player functions before a session exists, and the logger registration of
+// spotify_player_init.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "Logger.h"
+#include "capture_log.h"
+#include "spotify_player.h"
+
+TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"toggle", [] { return spotify_player_toggle_play_pause(); }},
+      {"next", [] { return spotify_player_next(); }},
+      {"previous", [] { return spotify_player_previous(); }},
+      {"repeat", [] { return spotify_player_set_repeat_mode(1); }},
+      {"shuffle", [] { return spotify_player_set_shuffle_mode(1); }},
+      {"get shuffle", [] { return spotify_player_get_shufflemode(); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    int rc = 0;
+    std::string out = capture_log::captured([&] { rc = call.second(); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("SpotifyApi not initialized, call spotify_player_init() first"), std::string::npos) << out;
+  }
+  std::string out = capture_log::captured([] { EXPECT_EQ(spotify_player_is_playing(), 0); });
+  EXPECT_EQ(out, "");
+  out = capture_log::captured([] { spotify_player_config(); });
+  EXPECT_NE(out.find("Player or SpotifyApi not initialized yet!"), std::string::npos) << out;
+}
+
+TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
+  // spotify_player_init also starts the connect task with its zeroconf port and mDNS
+  // announcement: it runs in a child process inside a network namespace of its own.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velora-test-bus", 1);
+    size_t before = velora::fennRegisteredLoggers.size();
+    spotify_player_init();
+    spotify_player_init();
+    spotify_player_init();
+    _exit(velora::fennRegisteredLoggers.size() == before + 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
