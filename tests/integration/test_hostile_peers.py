@@ -5,6 +5,7 @@ unconnected veth address for the daemon's network wait), so port 7864 and every 
 stay private to it."""
 import ctypes
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -14,7 +15,7 @@ import time
 import pytest
 
 import testlib
-from apsession_env import Simulator
+from apsession_env import PROBE, Probe, Simulator
 
 VELORA = testlib.VELORA
 CLONE_NEWNET = 0x40000000
@@ -287,3 +288,27 @@ def test_user_name_with_line_breaks_and_escapes_is_logged_on_one_line(sim):
         assert not [l for l in daemon.lines if l.startswith("Injected") or "\r" in l.rstrip("\r")]
     finally:
         daemon.stop()
+
+
+@pytest.mark.skipif(not PROBE or not os.path.exists(PROBE), reason="probe not built")
+def test_disconnect_interrupts_a_reconnection_to_an_access_point_that_never_answers(sim):
+    silent_ap = socket.socket()
+    silent_ap.bind(("127.0.0.1", 0))
+    silent_ap.listen(0)
+    filler = socket.create_connection(silent_ap.getsockname(), timeout=10)
+    probe = Probe(sim)
+    try:
+        assert probe.login(sim) > 0
+        probe.call("start", r"^@ started")
+        sim.resolver_ap("127.0.0.1:%d" % silent_ap.getsockname()[1])
+        mark = probe.log.mark()
+        sim.drop_ap_connection()
+        probe.log.wait(r"Resolved IPv4 address: 127\.0\.0\.1", since=mark, timeout=60)
+        probe.call("disconnect", r"^@ disconnected")
+        # The stop ended the connection attempt under way: no time-out expired, no retry followed.
+        assert not probe.log.find(r"TCP connection not established within|Connection attempt 2", since=mark)
+    finally:
+        status, err = probe.close()
+        filler.close()
+        silent_ap.close()
+    assert status == 0, "\n".join(err[-40:])
