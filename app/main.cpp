@@ -16,6 +16,7 @@
 #include "Settings.h"
 #include "X509Bundle.h"
 #include "ffmpeg_player.h"
+#include "mdns_service.h"
 #include "picture_download.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
@@ -162,5 +163,6 @@ int main() {
   if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
   ffmpeg_close();
   spotify_player_deinit();
+  mdns_service_shutdown();
   return status;
 }

@@ -175,6 +175,7 @@ void VeloraTask::runTask() {
 }
 
 void VeloraTask::runSession() {
+  // Cleared by the close request on an HTTP worker (release), read by this task (acquire).
   std::atomic<bool> running{true};
   auto semaphore = std::make_shared<velora::WrappedSemaphore>(0);
   {
@@ -216,7 +217,7 @@ void VeloraTask::runSession() {
   for (;;) {
     semaphore->wait();
     if (stopping()) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
-    if (!blob->authData.empty()) break;
+    if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName()).c_str());
@@ -293,6 +294,12 @@ std::mutex taskMutex;
 std::unique_ptr<VeloraTask> task;
 bool taskCreated = false;
 }  // namespace
+const char* audioFormatText(int format) {
+  static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
+                                       "MP3_160",       "MP3_96",         "MP3_160_ENC",    "AAC_24",  "AAC_48"};
+  if (format < 0 || format >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
+  return kNames[format];
+}
 
 extern "C" int spotify_player_init(void) {
   // One standard-output logger for the process, however often this is called: a second one

@@ -49,6 +49,10 @@ void spotify_player_config(void);
 #include "LoginBlob.h"
 #include "Task.h"
 
+// The name of an audio format as the current-track record shows it ("Unknown" for values
+// outside the known formats).
+const char* audioFormatText(int format);
+
 /**
  * The HTTP endpoints through which controller apps on the LAN find the device and hand over
  * credentials, plus the mDNS advertisement that points them there:

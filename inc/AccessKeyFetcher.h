@@ -49,9 +49,12 @@ class AccessKeyFetcher {
  private:
   Clock syncedNow;
   Pause pause;
+  // Set while one thread fetches; others keep the old token instead of fetching as well.
   std::atomic<bool> fetching{false};
-  std::mutex keyMutex;  // guards accessKey only, never held during a request
+  // Guards accessKey only; never held during a request. Innermost (logging aside).
+  std::mutex keyMutex;
   std::string accessKey;
+  // Synced time (ms) at which accessKey expires; read without the lock by any thread.
   std::atomic<int64_t> expiresAt{0};
 };
 

@@ -25,6 +25,7 @@ struct Context {
   std::string deviceName;
   std::vector<uint8_t> authData;
   // Spirc scale 0 to 65535; written by the remote-control side, polled by the connect task.
+  // Atomic: no lock.
   std::atomic<int> volume{0};
   std::string username;
   // Written on the Mercury thread, read by the track queue: use get/setCountryCode.
@@ -45,6 +46,7 @@ struct Context {
   static std::shared_ptr<Context> createFromBlob(const std::shared_ptr<LoginBlob>& blob);
 
  private:
+  // Guards countryCode. Innermost (logging aside).
   std::mutex countryCodeMutex;
 };
 

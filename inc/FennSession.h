@@ -39,15 +39,15 @@ class Session {
   // Resolves the access point, connects (3 attempts, 1 s apart) and runs the handshake.
   // >= 0 when connected and the handshake ran; negative when nothing connected or the
   // handshake failed (the access point's answer was missing or too short).
-  int connectWithRandomAp();
+  [[nodiscard]] int connectWithRandomAp();
 
   // Takes a connected plain connection and runs the handshake on it. False when the hello
   // could not be sent or the answer was missing or too short; no encrypted connection then.
-  bool connect(std::shared_ptr<PlainConnection> connection);
+  [[nodiscard]] bool connect(std::shared_ptr<PlainConnection> connection);
 
   // Logs in with the blob's credentials (the blob is kept for reconnection). The reusable
   // credentials from the welcome answer, or an empty vector when the login failed.
-  std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
+  [[nodiscard]] std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
 
   void reset();
   // Closes the plain connection, also one that connectWithRandomAp is still opening, and
@@ -77,9 +77,10 @@ class Session {
   std::shared_ptr<ShannonConnection> shanConn;
 
  private:
-  // Guards the two connection pointers, which the session thread replaces while other
-  // threads send requests, and closeRequested. Taken alone (no other lock is taken while it
-  // is held; the connections' own locks are taken after it is released).
+  // Guards conn, shanConn and closeRequested; the session thread replaces the connections
+  // while other threads send requests. Held only to copy or swap the pointers and the flag:
+  // never across I/O, never together with the Mercury session's callbacksMutex or a
+  // connection's own locks.
   std::mutex connMutex;
   // Signalled by close(); ends the pause between connection attempts.
   std::condition_variable closedChanged;

@@ -49,10 +49,13 @@ class StdoutLogger : public AbstractLogger {
 
 // Every registered logger receives every log call; entries are only appended. The registry
 // is never destroyed: detached threads may still log while the process exits.
+// Guarded by fennRegisteredLoggersMutex (appending and every walk of it).
 extern std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers;
 
-// One lock per source module (internal linkage), as every module that logs includes this.
-static std::mutex fennRegisteredLoggersMutex;
+// One process-wide lock: serialises the walks of the registry (so whole lines never interleave)
+// against each other and against appending. Innermost lock of the process: it may be taken while
+// any other lock is held, and nothing else is ever taken while it is held (loggers only print).
+extern std::mutex& fennRegisteredLoggersMutex;
 
 // Outside text (user names, names and values from servers, apps and the hub) as it may
 // appear in a log line: control characters become visible escapes ("\\r", "\\n", "\\t",
@@ -61,7 +64,7 @@ static std::mutex fennRegisteredLoggersMutex;
 // send escape sequences to a terminal.
 std::string logSafe(const std::string& text, size_t maxLength = 128);
 
-// Appends a StdoutLogger with the given flags. Call before other threads log.
+// Appends a StdoutLogger with the given flags. Safe while other threads log.
 void setDefaultLogger(bool enableSubmodule = true, bool enableTimestamp = true, bool shortTime = false);
 
 }  // namespace velora

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,21 @@ namespace velora {
  * blob is checked and decrypted in two stages and the user name, authentication type and
  * credential bytes are kept in memory (never stored) for the login.
  *
- * Not thread-safe by itself: the HTTP server dispatches one request at a time, and the connect
- * task reads the credentials only after the hand-over semaphore was given.
+ * Thread-safe where threads meet: HTTP workers decode hand-overs and build the information
+ * document while the connect task and the dispatcher's re-login read the credentials. The
+ * credentials are only ever handed over as one value (credentials(), setCredentials()), so a
+ * later hand-over can never tear what a login reads. The decoding building blocks below
+ * (decodeBlob, decodeBlobSecondary, readBlobInt) are for loadZeroconf and single-threaded tests.
  */
 class LoginBlob {
  public:
+  // What a hand-over yields and a login needs.
+  struct Credentials {
+    std::string username;
+    int authType = 0;
+    std::vector<uint8_t> authData;
+  };
+
   // Sets the name, derives the device id from it and generates the key pair.
   explicit LoginBlob(std::string name);
   ~LoginBlob();
@@ -35,12 +46,18 @@ class LoginBlob {
   std::string getDeviceName() const;
   std::string getUserName() const;
 
+  // A consistent copy of the credentials of the last accepted hand-over (empty/0 until then).
+  Credentials credentials() const;
+  // Replaces all three credentials at once.
+  void setCredentials(Credentials credentials);
+  bool hasCredentials() const;
+
   // The zeroconf information document (compact JSON, fixed member order).
   std::string buildZeroconfInfo();
 
   // Loads credentials from the form fields of a credentials POST ("userName", "blob",
   // "clientKey"; missing keys read as empty and are added to the map). A blob that is
-  // rejected leaves username, authType and authData as they were.
+  // rejected leaves the credentials as they were.
   void loadZeroconfQuery(std::map<std::string, std::string>& query);
 
   // Decodes both stages of `blob` and takes the credentials from the inner blob.
@@ -63,21 +80,23 @@ class LoginBlob {
   // The fixed prefix followed by the name's hash as 16 decimal digits.
   static std::string computeDeviceId(const std::string& name);
 
-  // Read cursor into the inner blob while it is parsed.
+  // Read cursor into the inner blob while it is parsed. Guarded by decodeMutex.
   int blobSkipPosition = 0;
 
  private:
+  // Guards the key pair's crypto state, blobSkipPosition and blobReadFailed: taken by
+  // loadZeroconfQuery, loadZeroconf and buildZeroconfInfo (HTTP workers). Taken before
+  // credentialsMutex; nothing else is taken while it is held (logging aside).
+  mutable std::mutex decodeMutex;
   bool blobReadFailed = false;  // set by readBlobInt when it runs past the data
   std::unique_ptr<CryptoMbedTLS> crypto;
+  // Set at construction, read-only afterwards.
   std::string name;
   std::string deviceId;
 
- public:
-  // Credentials of the last accepted hand-over; empty/0 until then. Public so that a session
-  // (and its tests) can read and fill them directly.
-  std::vector<uint8_t> authData;
-  std::string username;
-  int authType = 0;
+  // Guards creds. Innermost (logging aside): held only to copy or replace the value.
+  mutable std::mutex credentialsMutex;
+  Credentials creds;
 };
 
 }  // namespace velora

@@ -27,8 +27,16 @@ namespace velora {
  * breaks it fails everything pending, reconnects and logs in again with the same
  * credentials; failed cycles are spaced by a growing pause.
  *
- * Callbacks run on the dispatcher thread (reply and event callbacks with callbacksMutex
- * held, which is recursive so that they may issue requests) and must not block for long.
+ * Callbacks run on the dispatcher thread, never with a session lock held: they may issue
+ * requests, send, or wait for threads that do. They should not block for long all the same,
+ * as no packet is read meanwhile.
+ *
+ * Lock order (outermost first): isRunningMutex -> lifecycleMutex; callbacksMutex ->
+ * countryCodeMutex. callbacksMutex and the connection locks (Session::connMutex,
+ * ShannonConnection's readMutex/writeMutex) are never held together, and no session lock is
+ * held while a callback runs or while a packet is sent or received by a requester. Locks of
+ * the callers (the facade's apiMutex, the track queue's tracksMutex) may be held around
+ * requests: they come before every lock here. The logger's mutex is innermost.
  */
 class MercurySession : public Task, public Session {
  public:
@@ -75,12 +83,26 @@ class MercurySession : public Task, public Session {
   static constexpr uint32_t kAudioKeyRequestFailed = 0xFFFFFFFFU;
   static constexpr int kStaleCleanupInterval = 120;       // dispatched packets between cleanups
   static constexpr int64_t kStaleCallbackAgeMs = 60000;  // requests older than this are dropped
+  // Bounds of replies being assembled: beyond them a reply is dropped with one log line (its
+  // request is then answered as failed when the final part comes).
+  static constexpr size_t kMaxOpenPartials = 32;
+  static constexpr size_t kMaxPartialParts = 64;
+  static constexpr size_t kMaxPartialBytes = 1 << 20;
+
+  // A reply being assembled: started at `startedMs` (synced time); `dropped` keeps the
+  // place of a reply that outgrew the bounds until its final part, holding no data.
+  struct PartialReply {
+    Response response;
+    int64_t startedMs = 0;
+    size_t bytes = 0;
+    bool dropped = false;
+  };
 
   explicit MercurySession(std::shared_ptr<TimeProvider> timeProvider);
   ~MercurySession() override;
 
   // Starts the dispatcher thread (once; not after disconnect()).
-  void startTask();
+  void startTask() override;
   void runTask() override;
 
   // One packet as the dispatcher received it on `encrypted`: a ping is answered and moves the
@@ -101,14 +123,14 @@ class MercurySession : public Task, public Session {
   // empty response; both registries are left empty.
   void failAllPending();
   // Drops, without calling them, request callbacks older than 60 s of synced time, and the
-  // replies and events still being assembled whose first packet came more than 60 s ago.
+  // replies being assembled that started longer ago than that.
   void cleanupStaleCallbacks();
 
   // Sends a Mercury request. The sequence number, or kRequestFailed (nothing registered)
   // when the session is not running, reconnecting, the URI does not fit or the send failed.
   // responseCallback is called once on the dispatcher thread (unless the request goes
   // stale); subscriptionCallback (SUB only) receives the events whose URI equals `uri`.
-  uint64_t executeSubscription(RequestType type, const std::string& uri, ResponseCallback responseCallback,
+  [[nodiscard]] uint64_t executeSubscription(RequestType type, const std::string& uri, ResponseCallback responseCallback,
                                ResponseCallback subscriptionCallback = nullptr,
                                const std::vector<std::vector<uint8_t>>& payload = {});
 
@@ -116,11 +138,11 @@ class MercurySession : public Task, public Session {
   // kAudioKeyRequestFailed when refused or not sent. The callback gets (true, payload) for a
   // key answer and (false, payload) for an error answer; the payload starts with the 4-byte
   // sequence number, the key is the 16 bytes after it.
-  uint32_t requestAudioKey(const std::vector<uint8_t>& trackId, const std::vector<uint8_t>& fileId,
+  [[nodiscard]] uint32_t requestAudioKey(const std::vector<uint8_t>& trackId, const std::vector<uint8_t>& fileId,
                            AudioKeyCallback callback);
 
-  // Assembles one Mercury packet payload into `partials`; returns its flags byte and
-  // sequence number ({0, 0} for a payload that does not parse).
+  // Assembles one Mercury packet payload into `partials` (within the bounds above); returns
+  // its flags byte and sequence number ({0, 0} for a payload that does not parse).
   std::pair<uint8_t, uint64_t> decodeResponse(const std::vector<uint8_t>& data);
 
   // Pause before the next reconnection cycle after a failed one: starts at firstMs and doubles
@@ -134,34 +156,59 @@ class MercurySession : public Task, public Session {
   void pauseUnlessStopping(uint32_t ms);
   void reconnect();
 
+  // Read-only after construction.
   std::map<RequestType, std::string> requestTypeNames;
   uint32_t pingTimeoutMs = 125000;
   std::shared_ptr<TimeProvider> timeProvider;
+
+  // Guarded by callbacksMutex: tempMercuryHeader, connectedHandler, the four registries,
+  // sequenceId and audioKeySequence.
   Header tempMercuryHeader;
   std::function<void()> connectedHandler;
   std::map<uint64_t, CallbackEntry> callbacks;
-  std::map<uint64_t, Response> partials;
-  std::map<uint64_t, int64_t> partialStarted;  // synced time of each partial's first packet, ms
+  std::map<uint64_t, PartialReply> partials;
   std::map<std::string, ResponseCallback> subscriptions;
   std::map<uint32_t, AudioKeyCallback> audioKeyCallbacks;
   uint64_t sequenceId = 1;
   uint32_t audioKeySequence = 1;
+
+  // Synced time of the last ping or login; written by the dispatcher, read by triggerTimeout
+  // on whichever thread a socket time-out expires.
   std::atomic<int64_t> lastPingTimestamp{-1};
+  // Guarded by countryCodeMutex.
   std::string countryCode;
+  // Held by runTask for its whole run: locking it after a stop request waits for the body to
+  // end. Taken before lifecycleMutex (the body pauses under it).
   std::mutex isRunningMutex;
+  // Guards the members listed above it. Never held while a callback runs, while sending or
+  // together with a connection lock; taken before countryCodeMutex. Recursive so that a
+  // holder that issues a request of its own cannot deadlock; the session never re-enters it.
   std::recursive_mutex callbacksMutex;
+  // The body runs while set; cleared by disconnect() and the destructor (under lifecycleMutex).
   std::atomic<bool> isRunning{false};
+  // Set by the dispatcher when the connection must be rebuilt; requests are refused meanwhile
+  // (checked under callbacksMutex, so that failAllPending misses no request).
   std::atomic<bool> isReconnecting{false};
+  // Set at start and after each reconnection; the next dispatched packet calls connectedHandler.
+  // Read and cleared under callbacksMutex.
   std::atomic<bool> connectedPending{false};
+  // Dispatcher thread only.
   int packetCounter = 0;
 
  private:
+  // Marks a partial reply dropped (callbacksMutex held) with one log line.
+  void dropPartialLocked(std::map<uint64_t, PartialReply>::iterator partial, const char* why);
+
   enum class BodyState { NotStarted, Running, Ended };
+  // Guards bodyState and stopRequested; lifecycleCv waits on it (stop requests, end of the
+  // body, the reconnection pause). Taken after isRunningMutex; nothing is taken under it.
   std::mutex lifecycleMutex;
   std::condition_variable lifecycleCv;
   BodyState bodyState = BodyState::NotStarted;
   bool stopRequested = false;
+  // Guards countryCode. Innermost (logging aside).
   std::mutex countryCodeMutex;
+  // Set before the body starts (tests and the probe), read by the dispatcher.
   uint32_t reconnectPauseFirstMs = 1000;
   uint32_t reconnectPauseMaxMs = 30000;
 };

@@ -20,7 +20,7 @@ std::vector<uint8_t> pbEncode(const pb_msgdesc_t* fields, const void* src);
 // Decodes bytes into a message record. On failure prints "Decode failed: <reason>" to standard
 // output and returns false; the record then holds the fixed fields read before the failure and
 // no allocated ones. Release a record that holds allocated fields before decoding into it again.
-bool pbDecode(const pb_msgdesc_t* fields, void* dest, const std::vector<uint8_t>& data);
+[[nodiscard]] bool pbDecode(const pb_msgdesc_t* fields, void* dest, const std::vector<uint8_t>& data);
 
 // Copies value into a fixed string member of capacity bytes and terminates it. A value that
 // does not fit is cut (at a UTF-8 character boundary) to capacity - 1 bytes, with an error log

@@ -44,18 +44,18 @@ class PlainConnection {
   // "host:port" (IPv4). The socket descriptor (>= 0) when connected, -1 otherwise (also
   // when the connection was closed before or while connecting). Each address gets
   // connectTimeoutMs to answer.
-  int connect(const std::string& address);
+  [[nodiscard]] int connect(const std::string& address);
   void setConnectTimeoutMs(int ms) { connectTimeoutMs = ms; }
 
   // Every readBlock and writeBlock fails once this point has passed, however the peer
   // trickles its bytes (one line says so). A default-constructed time point clears it.
   void setDeadline(std::chrono::steady_clock::time_point deadline);
 
-  bool writeBlock(const std::vector<uint8_t>& data);
-  bool readBlock(uint8_t* dst, size_t size);
+  [[nodiscard]] bool writeBlock(const std::vector<uint8_t>& data);
+  [[nodiscard]] bool readBlock(uint8_t* dst, size_t size);
 
   // prefix + 4-byte total length + payload, as written; empty when it could not be written.
-  std::vector<uint8_t> sendPrefixPacket(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data);
+  [[nodiscard]] std::vector<uint8_t> sendPrefixPacket(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& data);
   // The whole received packet including its 4-byte length; empty on failure or when the
   // announced length is below 4 or above kMaxPlainPacketLength.
   std::vector<uint8_t> recvPacket();
@@ -85,10 +85,13 @@ class PlainConnection {
 
   // Guards publishing and releasing the descriptor in apSock against close() from another
   // thread (which must never shut down a descriptor number that was reused meanwhile).
-  // Held only around non-blocking calls; taken alone.
+  // Held only around non-blocking calls; never together with another lock.
   std::mutex fdMutex;
+  // The socket, written by connect() on the owner's thread, read by close() from any thread.
   std::atomic<int> apSock{-1};
-  // Set once by close(); never cleared.
+  // Set once by close() from any thread, never cleared: every later connect, read and write
+  // fails. The time-out handler runs on the thread doing the I/O, under the caller's read or
+  // write lock.
   std::atomic<bool> closed{false};
   int connectTimeoutMs = kConnectTimeoutMs;
   // Deadline of readBlock/writeBlock as steady-clock nanoseconds since its epoch, 0 for none.

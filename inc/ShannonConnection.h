@@ -37,17 +37,24 @@ class ShannonConnection {
   static std::vector<uint8_t> cipherPacket(uint8_t command, const std::vector<uint8_t>& data);
 
   // True when header, payload and MAC were written. A payload above 65535 bytes is refused.
-  bool sendPacket(uint8_t command, const std::vector<uint8_t>& data);
+  [[nodiscard]] bool sendPacket(uint8_t command, const std::vector<uint8_t>& data);
   // The next packet, or {kFailurePacketCommand, {}} when reading failed or the MAC did not match.
   Packet recvPacket();
 
  private:
+  // Guarded by writeMutex: sendCipher, sendNonce. Guarded by readMutex: recvCipher, recvNonce.
   std::unique_ptr<Shannon> sendCipher;
   std::unique_ptr<Shannon> recvCipher;
+  // Held for a whole packet write, socket I/O included (one packet at a time per direction).
+  // Taken after the session's connMutex was released and never together with readMutex;
+  // only the logger's mutex is taken under it (and the session's time-out decision, which
+  // takes no lock). Callers hold no session lock while sending.
   std::mutex writeMutex;
+  // Held for a whole packet read (the dispatcher's); same rules as writeMutex.
   std::mutex readMutex;
   uint32_t sendNonce = 0;
   uint32_t recvNonce = 0;
+  // Set by wrapConnection before the connection is shared, read-only afterwards.
   std::shared_ptr<PlainConnection> conn;
 };
 

@@ -50,6 +50,7 @@ class TLSSocket : public Socket {
   // The contexts are freed exactly once, also when an error marked the socket closed earlier.
   bool contextsFreed = false;
   bool deadlineReported = false;
+  bool seeded = false;  // the random generator was seeded; open() refuses to run otherwise
 };
 
 }  // namespace velora

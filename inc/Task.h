@@ -23,12 +23,19 @@ class Task {
   Task& operator=(const Task&) = delete;
 
   virtual void runTask() = 0;
-  void startTask();
+  // Launches the thread (detached, stackSize bytes of stack). Virtual so that a subclass that
+  // keeps its own start-up state is started correctly through a Task pointer or reference.
+  virtual void startTask();
+  // Thread entry: names the thread after the task (from inside, while it surely exists),
+  // then runs runTask().
   static void* taskEntryFunc(void* arg);
 
   const std::string& name() const { return taskName; }
 
  protected:
+  // Creates the detached thread; false (nothing started) when it cannot be created.
+  [[nodiscard]] bool launchThread();
+
   std::string taskName;
   uint32_t stackSize;
   uint32_t priority;

@@ -16,7 +16,7 @@ class TimeProvider {
 
   // Takes the server time (seconds, 4 bytes big-endian) from the start of a ping payload.
   // A payload shorter than 4 bytes is rejected with one error line; returns false then.
-  bool syncWithPingPacket(const std::vector<uint8_t>& pingPayload);
+  [[nodiscard]] bool syncWithPingPacket(const std::vector<uint8_t>& pingPayload);
 
   // Milliseconds since the Unix epoch on the access point's clock.
   int64_t getSyncedTimestamp() const;
@@ -25,6 +25,7 @@ class TimeProvider {
   int64_t getTimestampDiff() const { return timestampDiff.load(); }
 
  private:
+  // Written by the dispatcher at each ping, read by every thread that needs synced time.
   std::atomic<int64_t> timestampDiff{0};
 };
 

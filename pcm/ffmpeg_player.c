@@ -29,18 +29,26 @@
 /* ---- process-wide state; each mutex guards only the fields listed with it ----
  * The mutexes and conditions are static and never destroyed: the control functions are called
  * from other threads before, during and after the life of a decoder thread, which may also be
- * started again. */
+ * started again.
+ *
+ * Lock order: life_mutex is outermost (ffmpeg_start takes each of the others under it, one at
+ * a time, and the ring's mutex in rb_open). pause_mutex, volume_mutex, seek_state.mutex,
+ * time_mutex, g_flush_mutex and the ring's mutex are leaves: none is taken while another of
+ * them is held, and none is held across ALSA or FFmpeg calls. */
 
+/* Guards is_running and is_paused (and the play status written with them); the decoder
+ * thread waits on pause_cond while paused. */
 static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
 static int is_running;
 static int is_paused;
 
+/* Guards current_volume. */
 static pthread_mutex_t volume_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int current_volume = 100;
 
 static struct {
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex; /* guards target_sec and requested */
   double target_sec;
   int requested;
 } seek_state = {PTHREAD_MUTEX_INITIALIZER, 0.0, 0};
@@ -52,13 +60,17 @@ static double current_play_time_sec;
 static int64_t start_time_ts; /* seek target in microseconds */
 static int is_seeking;
 
+/* Guards g_decoder_flush_needed. */
 static pthread_mutex_t g_flush_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_decoder_flush_needed;
 
+/* Set by the decoder thread once a stream is open, cleared when it ends; read by any thread. */
 static atomic_int g_decoder_ready;
 
 /* The decoder thread itself: started by ffmpeg_start, joined by ffmpeg_close or by the next
  * ffmpeg_start. */
+/* Guards decoder_thread and decoder_thread_started; held across the join of the thread
+ * (the decoder thread itself never takes it). */
 static pthread_mutex_t life_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_t decoder_thread;
 static int decoder_thread_started;

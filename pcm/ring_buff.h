@@ -31,6 +31,8 @@ typedef struct ByteRing {
   uint32_t readPos;  /* modulo RB_SIZE */
   uint32_t writePos; /* modulo RB_SIZE */
   uint32_t count;    /* bytes held */
+  /* Guards every other field. A leaf lock: nothing else is taken while it is held (the
+   * decoder's life_mutex may be held around it). */
   pthread_mutex_t mutex;
   pthread_cond_t notFull;  /* writers wait here */
   pthread_cond_t notEmpty; /* the reader waits here */

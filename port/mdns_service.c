@@ -3,9 +3,18 @@
  *
  * The service to publish is kept in module globals ("pending") and is (re)registered whenever
  * the Avahi client reaches the running state, so it does not matter whether avahi-daemon is
- * up before or after the first registration. All globals are touched only with the event loop
- * locked: callers lock it explicitly; Avahi's callbacks run on the loop thread, which already
- * holds the lock while it dispatches them.
+ * up before or after the first registration, or restarts later: when the daemon goes away the
+ * client fails, the event loop builds a new client at once, and that one publishes the pending
+ * service (under the same name, or the name it was renamed to after a collision) as soon as
+ * the daemon is back.
+ *
+ * Locking: the event loop's lock (avahi_threaded_poll_lock) guards every global below except
+ * g_life_mutex and g_shut_down. It is not recursive, and Avahi runs every callback on the
+ * event-loop thread with it already held; so no callback here ever takes it, and every Avahi
+ * call that may call back synchronously (avahi_client_new, entry-group calls) is made with the
+ * lock held: by the event loop itself, or by the caller's thread after locking. g_life_mutex
+ * (creation and teardown of the event loop) is taken before the event loop's lock, never by a
+ * callback.
  *
  * Without a reachable D-Bus the Avahi client cannot be created at all; the publisher then
  * says so once and tries again every MDNS_RETRY_MS in the background, so the rest of the
@@ -21,12 +30,19 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#define MDNS_RETRY_MS 5000
+#define MDNS_RETRY_MS 5000       /* no client could be created (no D-Bus, say) */
+#define MDNS_RECONNECT_MS 200     /* the client failed (the daemon went away): build a new one */
 
+/* Guards g_poll's creation and teardown and g_shut_down; taken before the event loop's lock. */
+static pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int g_shut_down = 0;
+
+/* Guarded by the event loop's lock (see above). */
 static AvahiThreadedPoll* g_poll = NULL;
 static AvahiClient* g_client = NULL;
 static AvahiEntryGroup* g_group = NULL;
@@ -40,16 +56,12 @@ static AvahiTimeout* g_retry = NULL;
 static int g_client_failed = 0;
 static int g_unreachable_reported = 0;
 
-/* Set on the caller's thread while it creates the client: Avahi may call client_cb from
- * inside avahi_client_new, outside the event loop thread and without the lock. */
-static _Thread_local int t_creating_client = 0;
-
 static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata);
 
-static void arm_retry_locked(void) {
+static void arm_retry_locked(unsigned ms) {
   struct timeval tv;
   const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
-  avahi_elapse_time(&tv, MDNS_RETRY_MS, 0);
+  avahi_elapse_time(&tv, ms, 0);
   if (g_retry != NULL) api->timeout_update(g_retry, &tv);
 }
 
@@ -114,25 +126,27 @@ static void do_register_locked(void) {
   printf("[mDNS] 成功提交注册: '%s' (%s) 端口: %d\n", g_pending_name, g_pending_type, (int)g_pending_port);
 }
 
+/* Runs with the event loop's lock held: on the event-loop thread, or synchronously inside
+ * avahi_client_new, which is only ever called with the lock held. Never takes the lock. */
 static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata) {
   (void)userdata;
-  int take_lock = t_creating_client && g_poll != NULL;
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
       puts("[mDNS] Avahi 客户端已就绪 (RUNNING)");
-      if (take_lock) avahi_threaded_poll_lock(g_poll);
       g_client = c; /* may run before avahi_client_new has returned the pointer */
       do_register_locked();
-      if (take_lock) avahi_threaded_poll_unlock(g_poll);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      /* The daemon is (re)naming its host: withdraw, publish again once it runs. */
+      if (g_group != NULL) avahi_entry_group_reset(g_group);
       break;
     case AVAHI_CLIENT_FAILURE:
       fprintf(stderr, "[mDNS]  Avahi 失败: %s\n", avahi_strerror(avahi_client_errno(c)));
-      /* The client cannot be freed from inside its own callback: the retry timer does it and
-       * then connects again. */
-      if (take_lock) avahi_threaded_poll_lock(g_poll);
+      /* The client cannot be freed from inside its own callback: the retry timer does it on
+       * the event loop and builds a new client, which publishes again once the daemon is back. */
       g_client_failed = 1;
-      arm_retry_locked();
-      if (take_lock) avahi_threaded_poll_unlock(g_poll);
+      arm_retry_locked(MDNS_RECONNECT_MS);
       break;
     default:
       break;
@@ -140,19 +154,17 @@ static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata) {
 }
 
 /* Creates the client; on failure says so once per outage and arms the retry timer.
- * Called with the lock held (or before the loop thread runs). */
+ * Called with the event loop's lock held (client_cb may run inside avahi_client_new). */
 static void create_client_locked(void) {
   int error = 0;
-  t_creating_client = 1;
   AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(g_poll), AVAHI_CLIENT_NO_FAIL, client_cb, NULL, &error);
-  t_creating_client = 0;
   if (c == NULL) {
     if (!g_unreachable_reported) {
       fprintf(stderr, "[mDNS] cannot connect to Avahi: %s (retrying every %d s)\n", avahi_strerror(error),
               MDNS_RETRY_MS / 1000);
       g_unreachable_reported = 1;
     }
-    arm_retry_locked();
+    arm_retry_locked(MDNS_RETRY_MS);
     return;
   }
   g_client = c;
@@ -165,7 +177,7 @@ static void create_client_locked(void) {
 static void retry_cb(AvahiTimeout* t, void* userdata) {
   (void)t;
   (void)userdata;
-  /* Runs on the loop thread: the lock is held. */
+  /* Runs on the event-loop thread: the lock is held. */
   if (g_client_failed) {
     if (g_group != NULL) {
       avahi_entry_group_free(g_group);
@@ -185,18 +197,24 @@ int mdns_service_add(const char* name, const char* type, const char* protocol, u
   printf("[mDNS] 准备注册服务: %s ...\n", name ? name : "");
   if (name == NULL || type == NULL || protocol == NULL) return -1;
 
+  pthread_mutex_lock(&g_life_mutex);
+  if (g_shut_down) {
+    pthread_mutex_unlock(&g_life_mutex);
+    return -1;
+  }
   if (g_poll == NULL) {
     g_poll = avahi_threaded_poll_new();
-    if (g_poll == NULL) return -1;
+    if (g_poll == NULL) {
+      pthread_mutex_unlock(&g_life_mutex);
+      return -1;
+    }
     const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
     g_retry = api->timeout_new(api, NULL, retry_cb, NULL); /* disabled until armed */
-    create_client_locked();
     if (avahi_threaded_poll_start(g_poll) < 0) {
-      if (g_client != NULL) avahi_client_free(g_client);
-      g_client = NULL;
-      g_retry = NULL;
-      avahi_threaded_poll_free(g_poll);
+      avahi_threaded_poll_free(g_poll); /* frees the timeout too */
       g_poll = NULL;
+      g_retry = NULL;
+      pthread_mutex_unlock(&g_life_mutex);
       return -1;
     }
   }
@@ -218,8 +236,36 @@ int mdns_service_add(const char* name, const char* type, const char* protocol, u
   g_pending_type = avahi_strdup(full_type);
   g_pending_port = port;
   g_pending_txt = txt;
+  /* The first client is created here, with the lock held, once the service is pending: if
+   * the daemon runs, client_cb publishes it right inside avahi_client_new. */
+  if (g_client == NULL && !g_client_failed) create_client_locked();
   do_register_locked();
   int have_client = g_client != NULL;
   avahi_threaded_poll_unlock(g_poll);
+  pthread_mutex_unlock(&g_life_mutex);
   return have_client ? 0 : -1;
+}
+
+void mdns_service_shutdown(void) {
+  pthread_mutex_lock(&g_life_mutex);
+  g_shut_down = 1;
+  if (g_poll != NULL) {
+    /* From outside the event loop: stops its thread; no callback runs after this. Freeing the
+     * client then withdraws the service from the daemon. */
+    avahi_threaded_poll_stop(g_poll);
+    if (g_group != NULL) avahi_entry_group_free(g_group);
+    g_group = NULL;
+    if (g_client != NULL) avahi_client_free(g_client);
+    g_client = NULL;
+    avahi_threaded_poll_free(g_poll); /* frees g_retry too */
+    g_poll = NULL;
+    g_retry = NULL;
+  }
+  avahi_free(g_pending_name);
+  avahi_free(g_pending_type);
+  avahi_string_list_free(g_pending_txt);
+  g_pending_name = NULL;
+  g_pending_type = NULL;
+  g_pending_txt = NULL;
+  pthread_mutex_unlock(&g_life_mutex);
 }

@@ -27,6 +27,12 @@ typedef struct {
 int mdns_service_add(const char* name, const char* type, const char* protocol, uint16_t port,
                      const mdns_txt_item_t* items, size_t item_count);
 
+/*
+ * At process exit: stops the Avahi event loop and releases the client, which withdraws the
+ * service. Later mdns_service_add calls publish nothing. Not for Avahi's own callbacks.
+ */
+void mdns_service_shutdown(void);
+
 #ifdef __cplusplus
 }
 #endif

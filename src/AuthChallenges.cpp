@@ -67,8 +67,11 @@ std::vector<uint8_t> AuthChallenges::solveApHello(const std::vector<uint8_t>& he
 
   pb_release(APResponseMessage_fields, &apResponse);
   apResponse = APResponseMessage_init_zero;
-  pbDecode(APResponseMessage_fields, &apResponse,
-           std::vector<uint8_t>(answerPacket.begin() + 4, answerPacket.end()));
+  if (!pbDecode(APResponseMessage_fields, &apResponse,
+                std::vector<uint8_t>(answerPacket.begin() + 4, answerPacket.end()))) {
+    VELORA_LOG(error, "velora", "Access point answer could not be decoded");
+    return {};
+  }
 
   const auto& serverKey = apResponse.challenge.login_challenge.diffie_hellman.server_public_key;
   std::vector<uint8_t> shared =

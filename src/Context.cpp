@@ -8,9 +8,10 @@ std::shared_ptr<Context> Context::createFromBlob(const std::shared_ptr<LoginBlob
   ctx->session = std::make_shared<MercurySession>(ctx->timeProvider);
   ctx->deviceId = blob->getDeviceId();
   ctx->deviceName = blob->getDeviceName();
-  ctx->authData = blob->authData;
+  const LoginBlob::Credentials credentials = blob->credentials();
+  ctx->authData = credentials.authData;
   ctx->volume = 0;
-  ctx->username = blob->getUserName();
+  ctx->username = credentials.username;
   return ctx;
 }
 

@@ -131,10 +131,15 @@ std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
     VELORA_LOG(error, "velora", "Login refused: no encrypted connection to the access point");
     return {};
   }
+  // One consistent copy: a hand-over arriving meanwhile cannot mix two users' credentials.
+  const LoginBlob::Credentials credentials = blob->credentials();
   std::vector<uint8_t> packet =
-      challenges->prepareAuthPacket(blob->authData, blob->authType, deviceId, blob->getUserName());
+      challenges->prepareAuthPacket(credentials.authData, credentials.authType, deviceId, credentials.username);
   if (packet.empty()) return {};
-  encrypted->sendPacket(kLoginRequest, packet);
+  if (!encrypted->sendPacket(kLoginRequest, packet)) {
+    VELORA_LOG(error, "velora", "Login request could not be sent to the access point");
+    return {};
+  }
 
   Packet answer = encrypted->recvPacket();
   // From here on the connection carries the session: only the ping time-out applies.
@@ -143,7 +148,12 @@ std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
     case kLoginAccepted: {
       VELORA_LOG(debug, "velora", "Authorization successful");
       APWelcome welcome = APWelcome_init_zero;
-      pbDecode(APWelcome_fields, &welcome, answer.data);
+      if (!pbDecode(APWelcome_fields, &welcome, answer.data)) {
+        // Without the welcome there are no reusable credentials: the login did not complete.
+        pb_release(APWelcome_fields, &welcome);
+        VELORA_LOG(error, "velora", "Login answer could not be decoded");
+        return {};
+      }
       std::vector<uint8_t> credentials(welcome.reusable_credentials.bytes,
                                        welcome.reusable_credentials.bytes + welcome.reusable_credentials.size);
       pb_release(APWelcome_fields, &welcome);

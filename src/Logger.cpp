@@ -6,8 +6,10 @@
 
 namespace velora {
 
+// Both are never destroyed: detached threads may still log while the process exits.
 std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers =
     *new std::vector<std::unique_ptr<AbstractLogger>>();
+std::mutex& fennRegisteredLoggersMutex = *new std::mutex();
 
 std::string logSafe(const std::string& text, size_t maxLength) {
   std::string out;
@@ -43,7 +45,9 @@ std::string logSafe(const std::string& text, size_t maxLength) {
 }
 
 void setDefaultLogger(bool enableSubmodule, bool enableTimestamp, bool shortTime) {
-  fennRegisteredLoggers.emplace_back(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));
+  std::unique_ptr<AbstractLogger> logger(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));
+  std::lock_guard<std::mutex> lock(fennRegisteredLoggersMutex);
+  fennRegisteredLoggers.push_back(std::move(logger));
 }
 
 std::string StdoutLogger::formatTimestamp(unsigned long long nanos, bool shortTime) {

@@ -74,7 +74,22 @@ LoginBlob::~LoginBlob() = default;
 
 std::string LoginBlob::getDeviceId() const { return deviceId; }
 std::string LoginBlob::getDeviceName() const { return name; }
-std::string LoginBlob::getUserName() const { return username; }
+std::string LoginBlob::getUserName() const { return credentials().username; }
+
+LoginBlob::Credentials LoginBlob::credentials() const {
+  std::lock_guard<std::mutex> lock(credentialsMutex);
+  return creds;
+}
+
+void LoginBlob::setCredentials(Credentials credentials) {
+  std::lock_guard<std::mutex> lock(credentialsMutex);
+  creds = std::move(credentials);
+}
+
+bool LoginBlob::hasCredentials() const {
+  std::lock_guard<std::mutex> lock(credentialsMutex);
+  return !creds.authData.empty();
+}
 
 int LoginBlob::readBlobInt(const std::vector<uint8_t>& data) {
   size_t p = static_cast<size_t>(blobSkipPosition);
@@ -114,6 +129,8 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 }  // namespace
 
 std::string LoginBlob::buildZeroconfInfo() {
+  const std::string user = getUserName();
+  std::lock_guard<std::mutex> lock(decodeMutex);
   cJSON* root = cJSON_CreateObject();
   if (root == nullptr) {
     VELORA_LOG(error, "velora", "Failed to create JSON object for zeroconf info");
@@ -127,7 +144,7 @@ std::string LoginBlob::buildZeroconfInfo() {
   cJSON_AddStringToObject(root, "brandDisplayName", "velora");
   cJSON_AddStringToObject(root, "modelDisplayName", name.c_str());
   cJSON_AddStringToObject(root, "voiceSupport", "NO");
-  cJSON_AddStringToObject(root, "availability", username.c_str());
+  cJSON_AddStringToObject(root, "availability", user.c_str());
   cJSON_AddNumberToObject(root, "productID", 0);
   cJSON_AddStringToObject(root, "tokenType", "default");
   cJSON_AddStringToObject(root, "groupStatus", "NONE");
@@ -156,20 +173,27 @@ void LoginBlob::loadZeroconfQuery(std::map<std::string, std::string>& query) {
   const std::string deviceName = query["deviceName"];  // sent by apps, not needed here
   (void)deviceName;
 
-  std::vector<uint8_t> clientKey = crypto->base64Decode(clientKeyText);
-  std::vector<uint8_t> blob = crypto->base64Decode(blobText);
-  if (!clientKeyText.empty() && clientKey.empty()) {
-    VELORA_LOG(error, "velora", "Zeroconf clientKey is not valid base64, credentials ignored");
-    return;
+  std::vector<uint8_t> blob;
+  std::vector<uint8_t> sharedKey;
+  size_t clientKeySize = 0;
+  {
+    std::lock_guard<std::mutex> lock(decodeMutex);
+    std::vector<uint8_t> clientKey = crypto->base64Decode(clientKeyText);
+    blob = crypto->base64Decode(blobText);
+    if (!clientKeyText.empty() && clientKey.empty()) {
+      VELORA_LOG(error, "velora", "Zeroconf clientKey is not valid base64, credentials ignored");
+      return;
+    }
+    if (!blobText.empty() && blob.empty()) {
+      VELORA_LOG(error, "velora", "Zeroconf blob is not valid base64, credentials ignored");
+      return;
+    }
+    clientKeySize = clientKey.size();
+    sharedKey = crypto->dhCalculateShared(clientKey);
   }
-  if (!blobText.empty() && blob.empty()) {
-    VELORA_LOG(error, "velora", "Zeroconf blob is not valid base64, credentials ignored");
-    return;
-  }
-  std::vector<uint8_t> sharedKey = crypto->dhCalculateShared(clientKey);
   if (sharedKey.empty()) {
     VELORA_LOG(error, "velora", "Zeroconf clientKey is not a usable public key (%u bytes), credentials ignored",
-               static_cast<unsigned>(clientKey.size()));
+               static_cast<unsigned>(clientKeySize));
     return;
   }
   loadZeroconf(blob, sharedKey, deviceId, userName);
@@ -225,6 +249,7 @@ std::vector<uint8_t> LoginBlob::decodeBlobSecondary(const std::vector<uint8_t>& 
 
 void LoginBlob::loadZeroconf(const std::vector<uint8_t>& blob, const std::vector<uint8_t>& sharedKey,
                              const std::string& deviceId, const std::string& username) {
+  std::lock_guard<std::mutex> lock(decodeMutex);
   std::vector<uint8_t> firstStage = decodeBlob(blob, sharedKey);
   if (firstStage.empty()) return;
   std::vector<uint8_t> inner = decodeBlobSecondary(firstStage, username, deviceId);
@@ -244,10 +269,12 @@ void LoginBlob::loadZeroconf(const std::vector<uint8_t>& blob, const std::vector
                static_cast<unsigned>(inner.size()));
     return;
   }
-  // Everything checked: take the credentials together.
-  this->authType = type;
-  this->username = username;
-  this->authData.assign(inner.begin() + blobSkipPosition, inner.begin() + blobSkipPosition + dataLength);
+  // Everything checked: hand the credentials over as one value.
+  Credentials accepted;
+  accepted.username = username;
+  accepted.authType = type;
+  accepted.authData.assign(inner.begin() + blobSkipPosition, inner.begin() + blobSkipPosition + dataLength);
+  setCredentials(std::move(accepted));
 }
 
 }  // namespace velora

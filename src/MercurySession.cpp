@@ -65,8 +65,7 @@ void MercurySession::startTask() {
     bodyState = BodyState::Running;
     isRunning = true;
   }
-  Task::startTask();
-  if (thread == pthread_t{}) {
+  if (!launchThread()) {
     // The thread could not be created: the body never runs.
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     bodyState = BodyState::Ended;
@@ -135,7 +134,6 @@ void MercurySession::reconnect() {
     {
       std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
       partials.clear();
-      partialStarted.clear();
       audioKeyCallbacks.clear();
       callbacks.clear();
     }
@@ -166,11 +164,17 @@ void MercurySession::reconnect() {
 }
 
 void MercurySession::processPacket(Packet& packet) {
-  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
-  if (connectedPending && connectedHandler) {
-    connectedPending = false;
-    connectedHandler();
+  // What is to be called is taken out under callbacksMutex and called after it was released:
+  // a callback may block on a send or wait for a thread that issues requests itself.
+  std::function<void()> connected;
+  {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    if (connectedPending && connectedHandler) {
+      connectedPending = false;
+      connected = connectedHandler;
+    }
   }
+  if (connected) connected();
 
   switch (packet.command) {
     case AUDIO_KEY:
@@ -181,12 +185,16 @@ void MercurySession::processPacket(Packet& packet) {
       }
       uint32_t seq = (static_cast<uint32_t>(packet.data[0]) << 24) | (static_cast<uint32_t>(packet.data[1]) << 16) |
                      (static_cast<uint32_t>(packet.data[2]) << 8) | static_cast<uint32_t>(packet.data[3]);
-      auto it = audioKeyCallbacks.find(seq);
-      if (it != audioKeyCallbacks.end()) {
-        AudioKeyCallback callback = std::move(it->second);
-        audioKeyCallbacks.erase(it);
-        if (callback) callback(packet.command == AUDIO_KEY, packet.data);
+      AudioKeyCallback callback;
+      {
+        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+        auto it = audioKeyCallbacks.find(seq);
+        if (it != audioKeyCallbacks.end()) {
+          callback = std::move(it->second);
+          audioKeyCallbacks.erase(it);
+        }
       }
+      if (callback) callback(packet.command == AUDIO_KEY, packet.data);
       break;
     }
     case COUNTRY_CODE: {
@@ -203,43 +211,56 @@ void MercurySession::processPacket(Packet& packet) {
     case MERCURY_UNSUB: {
       VELORA_LOG(debug, "velora", "Received mercury packet");
       auto [flags, seq] = decodeResponse(packet.data);
-      if (flags == MercuryPacket::kFinalFlag) {
+      if (flags != MercuryPacket::kFinalFlag) break;
+      Response response;
+      ResponseCallback callback;
+      {
+        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
         auto partial = partials.find(seq);
-        if (partial != partials.end()) {
-          Response response = std::move(partial->second);
-          partials.erase(partial);
-          partialStarted.erase(seq);
-          auto entry = callbacks.find(seq);
-          if (entry != callbacks.end()) {
-            ResponseCallback callback = std::move(entry->second.callback);
-            callbacks.erase(entry);
-            if (callback) callback(response);
-          }
+        if (partial == partials.end()) break;
+        // A reply dropped for its size answers its request as failed.
+        response = std::move(partial->second.response);
+        response.fail = partial->second.dropped;
+        partials.erase(partial);
+        auto entry = callbacks.find(seq);
+        if (entry != callbacks.end()) {
+          callback = std::move(entry->second.callback);
+          callbacks.erase(entry);
         }
       }
+      if (callback) callback(response);
       break;
     }
     case MERCURY_EVENT: {
       auto [flags, seq] = decodeResponse(packet.data);
-      if (flags == MercuryPacket::kFinalFlag) {
+      if (flags != MercuryPacket::kFinalFlag) break;
+      Response response;
+      ResponseCallback callback;
+      {
+        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
         auto partial = partials.find(seq);
-        if (partial != partials.end()) {
-          Response response = std::move(partial->second);
-          partials.erase(partial);
-          partialStarted.erase(seq);
-          auto sub = subscriptions.find(std::string(response.mercuryHeader.uri));
-          if (sub != subscriptions.end() && sub->second) {
-            // A copy: the callback may subscribe again and so change the map.
-            ResponseCallback callback = sub->second;
-            callback(response);
-          }
-        }
+        if (partial == partials.end()) break;
+        bool dropped = partial->second.dropped;
+        response = std::move(partial->second.response);
+        partials.erase(partial);
+        auto sub = subscriptions.find(std::string(response.mercuryHeader.uri));
+        // A copy: the subscription stays registered.
+        if (!dropped && sub != subscriptions.end()) callback = sub->second;
       }
+      if (callback) callback(response);
       break;
     }
     default:
       break;
   }
+}
+
+void MercurySession::dropPartialLocked(std::map<uint64_t, PartialReply>::iterator partial, const char* why) {
+  VELORA_LOG(error, "velora", "Dropped partial Mercury reply, seq: %llu: %s",
+             static_cast<unsigned long long>(partial->first), why);
+  partial->second.response = Response();
+  partial->second.bytes = 0;
+  partial->second.dropped = true;
 }
 
 std::pair<uint8_t, uint64_t> MercurySession::decodeResponse(const std::vector<uint8_t>& data) {
@@ -255,22 +276,44 @@ std::pair<uint8_t, uint64_t> MercurySession::decodeResponse(const std::vector<ui
   } else {
     VELORA_LOG(debug, "velora", "Creating new Mercury Response, seq: %llu, flags: %i, parts: %i",
                static_cast<unsigned long long>(packet.sequence), packet.flags, static_cast<int>(packet.parts.size()));
-    it = partials.emplace(packet.sequence, Response()).first;
-    partialStarted[packet.sequence] = timeProvider->getSyncedTimestamp();
+    if (partials.size() >= kMaxOpenPartials) {
+      // Replies that never end must not pile up: the one open longest goes.
+      auto oldest = partials.begin();
+      for (auto p = partials.begin(); p != partials.end(); ++p) {
+        if (p->second.startedMs < oldest->second.startedMs) oldest = p;
+      }
+      VELORA_LOG(error, "velora", "Dropped partial Mercury reply, seq: %llu: more than %zu replies open",
+                 static_cast<unsigned long long>(oldest->first), kMaxOpenPartials);
+      partials.erase(oldest);
+    }
+    it = partials.emplace(packet.sequence, PartialReply{}).first;
+    it->second.startedMs = timeProvider->getSyncedTimestamp();
   }
-  Response& response = it->second;
+  PartialReply& partial = it->second;
+  if (partial.dropped) return {packet.flags, packet.sequence};  // the rest of a dropped reply
+  Response& response = partial.response;
 
   size_t payloadIndex = 0;
   for (size_t i = 0; i < packet.parts.size(); i++) {
     // The first part of a reply's first packet is its header; everything else is payload.
     if (first && i == 0) {
-      pbDecode(Header_fields, &response.mercuryHeader, packet.parts[i]);
+      if (!pbDecode(Header_fields, &response.mercuryHeader, packet.parts[i])) {
+        // The reply is still assembled: its request is answered, with an empty header.
+        VELORA_LOG(error, "velora", "Mercury reply header did not decode, seq: %llu",
+                   static_cast<unsigned long long>(packet.sequence));
+      }
       continue;
     }
     if (response.parts.size() <= payloadIndex) response.parts.emplace_back();
     auto& target = response.parts[payloadIndex];
     target.insert(target.end(), packet.parts[i].begin(), packet.parts[i].end());
+    partial.bytes += packet.parts[i].size();
     payloadIndex++;
+  }
+  if (response.parts.size() > kMaxPartialParts) {
+    dropPartialLocked(it, "too many parts");
+  } else if (partial.bytes > kMaxPartialBytes) {
+    dropPartialLocked(it, "too many bytes");
   }
   return {packet.flags, packet.sequence};
 }
@@ -331,23 +374,22 @@ void MercurySession::failAllPending() {
 void MercurySession::cleanupStaleCallbacks() {
   std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
   int64_t now = timeProvider->getSyncedTimestamp();
+  for (auto it = partials.begin(); it != partials.end();) {
+    if (it->second.startedMs < now - kStaleCallbackAgeMs) {
+      // A reply or event whose last packet never came would otherwise be kept until the next
+      // reconnection: the access point could grow the session's memory without bound.
+      VELORA_LOG(info, "velora", "Dropping unfinished Mercury reply, seq: %llu (no final part within %lld ms)",
+                 static_cast<unsigned long long>(it->first), static_cast<long long>(kStaleCallbackAgeMs));
+      it = partials.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = callbacks.begin(); it != callbacks.end();) {
     if (static_cast<int64_t>(it->second.timestamp) < now - kStaleCallbackAgeMs) {
       VELORA_LOG(info, "velora", "Cleanup callback as timeout %llu",
                  static_cast<unsigned long long>(it->second.timestamp));
       it = callbacks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // A reply or event whose last packet never came would otherwise be kept until the next
-  // reconnection: the access point could grow the session's memory without bound.
-  for (auto it = partialStarted.begin(); it != partialStarted.end();) {
-    if (it->second < now - kStaleCallbackAgeMs) {
-      VELORA_LOG(info, "velora", "Dropping unfinished Mercury reply, seq: %llu",
-                 static_cast<unsigned long long>(it->first));
-      partials.erase(it->first);
-      it = partialStarted.erase(it);
     } else {
       ++it;
     }

@@ -37,12 +37,19 @@ TLSSocket::TLSSocket() {
   if (ret != 0) {
     VELORA_LOG(error, "http_tls", "failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", ret);
   }
+  seeded = ret == 0;
 }
 
 TLSSocket::~TLSSocket() { close(); }
 
 int TLSSocket::open(const std::string& host, uint16_t port) {
   if (contextsFreed) return -1;  // a closed socket is not reopened
+  if (!seeded) {
+    // Without a seeded generator the handshake's secrets would not be random.
+    VELORA_LOG(error, "http_tls", "failed! no random generator for %s\n", logSafe(host).c_str());
+    isClosed = true;
+    return -1;
+  }
   // The TCP connection is made here rather than by mbedTLS, whose connect has no time-out.
   int ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
   SocketUtils::ResolvedAddress address = SocketUtils::resolveDomain(host, SOCK_STREAM);
@@ -69,17 +76,29 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
     return ret;
   }
 
+  // A configuration step that fails ends the attempt: going on would talk TLS with defaults
+  // nobody chose, or without the host name the certificate is checked against.
   ret = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT);
   if (ret != 0) {
     VELORA_LOG(error, "http_tls", "failed! config returned %d\n", ret);
+    isClosed = true;
+    return ret;
   }
   mbedtls_ssl_conf_read_timeout(&conf, kReadTimeoutMs);
   mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &ctr_drbg);
-  mbedtls_ssl_setup(&ssl, &conf);
-  if (mbedtls_ssl_set_hostname(&ssl, host.c_str()) != 0) {
+  ret = mbedtls_ssl_setup(&ssl, &conf);
+  if (ret != 0) {
+    VELORA_LOG(error, "http_tls", "failed! ssl_setup returned %d\n", ret);
+    isClosed = true;
+    return ret;
+  }
+  ret = mbedtls_ssl_set_hostname(&ssl, host.c_str());
+  if (ret != 0) {
     VELORA_LOG(error, "http_tls", "mbedtls_ssl_set_hostname failed\n");
+    isClosed = true;
+    return ret;
   }
   mbedtls_ssl_set_bio(&ssl, this, &TLSSocket::sendWithDeadline, nullptr, &TLSSocket::recvWithDeadline);
 

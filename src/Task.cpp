@@ -14,19 +14,23 @@ Task::Task(std::string taskName, uint32_t stackSize, uint32_t priority, uint32_t
 
 Task::~Task() = default;
 
-void Task::startTask() {
-  if (pthread_attr_init(&attributes) != 0) return;
+void Task::startTask() { (void)launchThread(); }
+
+bool Task::launchThread() {
+  if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, stackSize);
-  if (pthread_create(&thread, &attributes, &Task::taskEntryFunc, this) == 0) {
-    // Thread names are limited to 15 characters; the name only helps debuggers.
-    pthread_setname_np(thread, taskName.substr(0, 15).c_str());
-  }
+  bool started = pthread_create(&thread, &attributes, &Task::taskEntryFunc, this) == 0;
   pthread_attr_destroy(&attributes);
+  return started;
 }
 
 void* Task::taskEntryFunc(void* arg) {
-  static_cast<Task*>(arg)->runTask();
+  Task* task = static_cast<Task*>(arg);
+  // Thread names are limited to 15 characters; the name only helps debuggers. Set here, as the
+  // creator cannot know whether the detached thread still exists once pthread_create returned.
+  pthread_setname_np(pthread_self(), task->taskName.substr(0, 15).c_str());
+  task->runTask();
   return nullptr;
 }
 

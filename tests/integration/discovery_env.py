@@ -3,6 +3,7 @@ simulator package on the import path, and a pair of network namespaces with thei
 and avahi-daemon (scripts in tests/env)."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 import uuid
@@ -43,6 +44,26 @@ class NetnsPair:
         subprocess.run(["sh", os.path.join(ENV_DIR, "avahi-start.sh"), self.rundir, self.r_ns, "av0", "testrecv"],
                        env=self.env, check=True, timeout=60, capture_output=True)
 
+    def stop_receiver_avahi(self, timeout=20.0):
+        """Stops the receiver's avahi-daemon (the PID avahi-start.sh recorded) and waits until
+        it has gone (a zombie left to the reaper counts as gone)."""
+        pid_file = os.path.join(self.rundir, self.r_ns + ".avahi.pid")
+        with open(pid_file) as f:
+            pid = int(f.read().strip())
+        os.remove(pid_file)
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().split(") ", 1)[1].startswith("Z"):
+                        return
+            except FileNotFoundError:
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        raise AssertionError("avahi-daemon %d did not stop" % pid)
+
     def down(self):
         subprocess.run(["sh", os.path.join(ENV_DIR, "netns-down.sh"), self.rundir], env=self.env, timeout=60,
                        capture_output=True)
@@ -53,16 +74,20 @@ class NetnsPair:
     def in_controller(self, argv):
         return ["ip", "netns", "exec", self.c_ns] + argv
 
-    def browse(self, service_type, want=lambda rec: True, attempts=20):
-        """Resolved avahi-browse records (lists of fields) seen from the controller side;
-        retried (bounded) until one satisfies `want`."""
+    def browse_until(self, service_type, done, attempts=40):
+        """Resolved avahi-browse records (lists of fields) seen from the controller side, browsed
+        again (bounded) until done(records) holds; the last records either way."""
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.c_bus)
         recs = []
         for _ in range(attempts):
             res = subprocess.run(self.in_controller(["avahi-browse", "-rtp", service_type]), env=env,
                                  capture_output=True, timeout=30)
             recs = [l.split(";") for l in res.stdout.decode(errors="replace").splitlines() if l.startswith("=")]
-            if any(want(r) for r in recs):
+            if done(recs):
                 return recs
-            time.sleep(0.5)
+            time.sleep(0.25)
         return recs
+
+    def browse(self, service_type, want=lambda rec: True, attempts=20):
+        """Records as browse_until gives them, once one satisfies `want`."""
+        return self.browse_until(service_type, lambda recs: any(want(r) for r in recs), attempts)

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-import sim_env  # noqa: F401
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim.simulator import Simulator
 
 BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")

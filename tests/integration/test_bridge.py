@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-import sim_env  # noqa: F401
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from apsession_env import Lines
 from velora_sim.hub import Hub
 

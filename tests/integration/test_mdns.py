@@ -122,3 +122,32 @@ def test_daemon_without_dbus_keeps_serving(netns, tmp_path):
         rc = stop_daemon(proc)
     assert rc == 0
     assert "spotify_run exiting" in proc.output()
+
+
+def test_service_comes_back_after_avahi_restarts_twice(netns, tmp_path):
+    proc = start_daemon(netns, tmp_path)
+    try:
+        proc.wait(r"\[mDNS\] 成功提交注册: 'Velora_Speaker' \(_spotify-connect\._tcp\) 端口: 7864")
+        assert [r for r in netns.browse("_spotify-connect._tcp", want=is_ours) if is_ours(r)]
+        for round_ in (1, 2):
+            mark = proc.mark()
+            netns.stop_receiver_avahi()
+            proc.wait(r"Avahi 失败", since=mark)
+            recs = netns.browse_until("_spotify-connect._tcp", lambda rs: not any(is_ours(r) for r in rs))
+            assert not any(is_ours(r) for r in recs), "round %d: the service did not go away" % round_
+
+            netns.start_receiver_avahi()
+            proc.wait(r"\[mDNS\] 成功提交注册: 'Velora_Speaker' \(_spotify-connect\._tcp\) 端口: 7864",
+                      timeout=15, since=mark)
+            recs = [r for r in netns.browse("_spotify-connect._tcp", want=is_ours) if is_ours(r)]
+            assert recs, "round %d: the service did not come back" % round_
+            assert recs[0][7] == netns.r_ip and recs[0][8] == "7864"
+            assert set(recs[0][9].split(" ")) == TXT
+            assert proc.running(), "round %d: the daemon ended" % round_
+        # Still serving the zeroconf endpoints.
+        assert json.loads(controller_python(netns, FETCH_INFO))["remoteName"] == "Velora_Speaker"
+    finally:
+        rc = stop_daemon(proc)
+    assert rc == 0, proc.output()
+    testlib.assert_no_sanitizer_report(proc)
+    assert "Assertion" not in proc.output()

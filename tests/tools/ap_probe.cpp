@@ -93,9 +93,7 @@ int main() {
       std::string user, hex;
       int type = 0;
       in >> user >> type >> hex;
-      blob->username = user;
-      blob->authType = type;
-      blob->authData = fromHex(hex);
+      blob->setCredentials({user, type, fromHex(hex)});
       std::vector<uint8_t> credentials = session->authenticate(blob);
       result("login " + std::to_string(credentials.size()));
     } else if (cmd == "handler") {

@@ -68,8 +68,9 @@ int runZeroconf(const std::string& name) {
   int closes = 0;
   zeroconf.onAuthSuccess = [&] {
     ++auths;
-    emit("{\"auth\": " + std::to_string(auths) + ", \"user\": " + jsonQuote(blob->getUserName()) +
-         ", \"type\": " + std::to_string(blob->authType) + ", \"data\": \"" + hex(blob->authData) + "\"}");
+    const velora::LoginBlob::Credentials got = blob->credentials();
+    emit("{\"auth\": " + std::to_string(auths) + ", \"user\": " + jsonQuote(got.username) +
+         ", \"type\": " + std::to_string(got.authType) + ", \"data\": \"" + hex(got.authData) + "\"}");
   };
   zeroconf.onClose = [&] { emit("{\"close\": " + std::to_string(++closes) + "}"); };
   if (!zeroconf.registerHandlers()) return 1;

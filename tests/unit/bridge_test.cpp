@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture_log.h"
+#include "testutil.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
 
@@ -146,7 +146,7 @@ TEST(UdsLink, OversizedMessageIsDroppedAndTheNextOneIsRead) {
   big.resize(4 + 8193);
   Bytes next = message(hex("000900030601020623"));
   // The writer runs beside the reader: the socket buffer may be smaller than both messages.
-  std::string out = capture_log::captured([&] {
+  std::string out = testutil::captureLog([&] {
     std::thread writer([&] {
       writeAll(sp.fd[0], big);
       writeAll(sp.fd[0], next);
@@ -170,7 +170,7 @@ TEST(UdsLink, SendWritesLengthAndFrameAndFailsOnAClosedPeer) {
   EXPECT_EQ(Bytes(got, got + 10), hex("00000006000600000001"));
   // The peer is gone: the send fails, the process is not ended by SIGPIPE.
   sp.closeEnd(1);
-  std::string out = capture_log::captured(
+  std::string out = testutil::captureLog(
       [&] { EXPECT_EQ(uds_send_msg(sp.fd[0], frame.data(), static_cast<uint32_t>(frame.size())), -3); });
   EXPECT_NE(out.find("tarvix send failed (len=6 off=0)"), std::string::npos) << out;
 }
@@ -195,7 +195,7 @@ class CommandHandling : public testing::Test {
     return n > 0 ? Bytes(buf, buf + n) : Bytes();
   }
   std::string handle(uint8_t cmd1, uint8_t cmd2, const Bytes& payload) {
-    return capture_log::captured(
+    return testutil::captureLog(
         [&] { on_msg(cmd1, cmd2, payload.data(), static_cast<uint16_t>(payload.size())); });
   }
   SocketPair sp;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "Logger.h"
 #include "testutil.h"
@@ -71,4 +72,17 @@ TEST(LogSafe, OutsideTextCannotForgeLinesOrReachTheTerminal) {
   };
   for (const Case& c : cases) EXPECT_EQ(velora::logSafe(c.in, c.max), c.out) << c.in;
   EXPECT_EQ(velora::logSafe(std::string(500, 'x')).size(), 128u + 3u);
+}
+
+TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
+  // Appending may move the registry's storage; a walk of it on another thread must never see
+  // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).
+  std::string out = capture([] {
+    std::thread logging([] {
+      for (int i = 0; i < 300; i++) VELORA_LOG(info, "velora", "line %d", i);
+    });
+    for (int i = 0; i < 32; i++) velora::setDefaultLogger(false, false, false);
+    logging.join();
+  });
+  EXPECT_NE(out.find("line 299\n"), std::string::npos);
 }

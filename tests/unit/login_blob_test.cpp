@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "testutil.h"
 #include "zeroconf_app.h"
@@ -51,6 +53,33 @@ TEST(DeviceIdTest, HashIsMurmurHash2OfTheBytes) {
   // Only the bytes count, not where they sit in memory (words are read byte by byte).
   char buf[16] = "xVelora_Speaker";
   EXPECT_EQ(LoginBlob::hashBytes32(buf + 1, 14, 0xc70f6907u), LoginBlob::hashBytes32("Velora_Speaker", 14, 0xc70f6907u));
+}
+
+// The device id must be what the standard string hash gives on the boards' 32-bit targets,
+// whatever the word size of the machine the daemon runs on. The ids below were taken from
+// std::hash<std::string> built for armhf; on a 32-bit target the test also asks the library itself.
+TEST(DeviceIdTest, SameIdsAsTheStandardStringHashOf32BitTargets) {
+  const struct {
+    std::string name;
+    uint32_t hash;
+  } cases[] = {
+      {"Velora_Speaker", 3725142383u},
+      {"", 3990065800u},
+      {"a", 2167009006u},
+      {"abc", 3350977461u},
+      {"abcd", 804720481u},
+      {"K\xc3\xbc" "che \xe5\xae\xa2\xe5\x8e\x85", 2962338598u},  // bytes above 0x7f
+      {"Living Room Speaker 2", 1196322180u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoginBlob::hashBytes32(c.name.data(), c.name.size(), 0xc70f6907u), c.hash) << c.name;
+    char digits[17];
+    snprintf(digits, sizeof(digits), "%016u", static_cast<unsigned>(c.hash));
+    EXPECT_EQ(LoginBlob::computeDeviceId(c.name), std::string("142137fd329622137a149016") + digits) << c.name;
+    if (sizeof(size_t) == 4) {
+      EXPECT_EQ(std::hash<std::string>{}(c.name), static_cast<size_t>(c.hash)) << c.name;
+    }
+  }
 }
 
 TEST(ZeroconfInfoTest, MembersInOrderBeforeAnyHandOver) {
@@ -129,8 +158,8 @@ TEST_F(HandOverTest, TakesExactlyWhatTheAppEncrypted) {
   auto q = form("alice", blobFor("alice", 1, data));
   blob.loadZeroconfQuery(q);
   EXPECT_EQ(blob.getUserName(), "alice");
-  EXPECT_EQ(blob.authType, 1);
-  EXPECT_EQ(blob.authData, data);
+  EXPECT_EQ(blob.credentials().authType, 1);
+  EXPECT_EQ(blob.credentials().authData, data);
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "availability"), "alice");
   EXPECT_EQ(jsonString(blob.buildZeroconfInfo(), "activeUser"), "");
 }
@@ -139,7 +168,7 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
   const std::vector<uint8_t> good = {1, 2, 3, 4, 5};
   auto first = form("alice", blobFor("alice", 1, good));
   blob.loadZeroconfQuery(first);
-  ASSERT_EQ(blob.authData, good);
+  ASSERT_EQ(blob.credentials().authData, good);
 
   CryptoMbedTLS c;
   std::vector<uint8_t> tampered = c.base64Decode(blobFor("bob", 2, {9, 9}));
@@ -169,8 +198,8 @@ TEST_F(HandOverTest, RejectedBlobsChangeNothing) {
     std::string out = captureLog([&] { blob.loadZeroconfQuery(tc.query); });
     EXPECT_NE(out.find(tc.line), std::string::npos) << tc.what << ": " << out;
     EXPECT_EQ(blob.getUserName(), "alice") << tc.what;
-    EXPECT_EQ(blob.authType, 1) << tc.what;
-    EXPECT_EQ(blob.authData, good) << tc.what;
+    EXPECT_EQ(blob.credentials().authType, 1) << tc.what;
+    EXPECT_EQ(blob.credentials().authData, good) << tc.what;
     EXPECT_TRUE(tc.query.count("userName") && tc.query.count("blob") && tc.query.count("clientKey")) << tc.what;
   }
 }

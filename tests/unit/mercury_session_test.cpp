@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "Context.h"
 #include "Logger.h"
 #include "MercurySession.h"
 #include "NanoPBHelper.h"
+#include "Settings.h"
 #include "testutil.h"
 
 using velora::MercurySession;
@@ -40,12 +42,29 @@ class TestSession : public MercurySession {
   // Moves the synced clock ahead, as a ping with a later server time does.
   void clockAhead(int64_t ms) {
     uint32_t seconds = static_cast<uint32_t>((timeProvider->getSyncedTimestamp() + ms) / 1000);
-    timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
-                                      static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)});
+    EXPECT_TRUE(timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                                                  static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}));
   }
   size_t partialCount() {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
     return partials.size();
+  }
+  // Whether another thread could take the session lock right now.
+  bool sessionLockFree() {
+    bool free = false;
+    std::thread other([&] {
+      free = callbacksMutex.try_lock();
+      if (free) callbacksMutex.unlock();
+    });
+    other.join();
+    return free;
+  }
+  bool running() const { return isRunning; }
+  void connectedDue() { connectedPending = true; }
+  void feed(Packet p) { processPacket(p); }
+  void expectAudioKey(uint32_t seq, AudioKeyCallback cb) {
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    audioKeyCallbacks[seq] = std::move(cb);
   }
 };
 
@@ -144,6 +163,95 @@ TEST_F(MercuryDispatch, ReplyWithoutCallbackAndBadSequenceLengthAreDropped) {
   Packet bad = mercury(0xB2, 3, 1, 1, {headerPart("hm://y", 200)});
   session.processPacket(bad);
   EXPECT_EQ(session.partialCount(), 0u);
+}
+
+TEST_F(MercuryDispatch, RepliesThatNeverEndAreBoundedInCountPartsAndBytes) {
+  // (Their age is bounded by the stale cleanup, below.) One reply stays open throughout.
+  session.feed(mercury(0xB2, 8, 2, 0, {headerPart("hm://open", 200), {'b'}}));
+  std::string out;
+
+  // Too many parts or bytes: dropped with one line; the final part answers the request as failed.
+  struct Case {
+    uint64_t seq;
+    std::vector<Packet> packets;
+    const char* why;
+  };
+  std::vector<Packet> bigPackets;
+  for (int i = 0; i < 20; i++) bigPackets.push_back(mercury(0xB2, 8, 11, 0, {{}, Bytes(60000, 'x')}));
+  bigPackets[0] = mercury(0xB2, 8, 11, 0, {headerPart("hm://big", 200), Bytes(60000, 'x')});
+  std::vector<Bytes> manyParts(70, Bytes{'p'});
+  manyParts.insert(manyParts.begin(), headerPart("hm://many", 200));
+  for (const Case& c : {Case{10, {mercury(0xB2, 8, 10, 0, manyParts)}, "too many parts"},
+                        Case{11, bigPackets, "too many bytes"}}) {
+    int calls = 0;
+    bool failed = false;
+    session.expectReply(c.seq, [&](Response& r) {
+      calls++;
+      failed = r.fail && r.parts.empty();
+    });
+    out = testutil::captureLog([&] {
+      for (Packet p : c.packets) session.processPacket(p);
+      Packet last = mercury(0xB2, 8, c.seq, 1, {{'z'}});
+      session.processPacket(last);
+    });
+    EXPECT_EQ(calls, 1) << c.why;
+    EXPECT_TRUE(failed) << c.why;
+    const std::string line = "Dropped partial Mercury reply, seq: " + std::to_string(c.seq) + ": " + c.why;
+    size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(session.partialCount(), 1u);
+
+  // A flood of new sequence numbers: the ones open longest give way.
+  out = testutil::captureLog([&] {
+    for (uint64_t seq = 100; seq < 140; seq++) {
+      Packet p = mercury(0xB2, 8, seq, 0, {headerPart("hm://flood", 200), {'f'}});
+      session.processPacket(p);
+    }
+  });
+  EXPECT_EQ(session.partialCount(), MercurySession::kMaxOpenPartials);
+  EXPECT_NE(out.find("Dropped partial Mercury reply, seq: 2: more than 32 replies open"), std::string::npos) << out;
+}
+
+TEST_F(MercuryDispatch, CallbacksRunWithoutTheSessionLock) {
+  // A callback may wait for a thread that needs the session (a control thread that holds its
+  // own lock and issues a request): the session lock must be free while any callback runs.
+  std::vector<std::string> lockedIn;
+  auto check = [&](const char* which) {
+    if (!session.sessionLockFree()) lockedIn.push_back(which);
+  };
+  session.setConnectedHandler([&] { check("connected handler"); });
+  session.connectedDue();  // as after a login
+  session.feed(Packet{0x1B, {'S', 'E'}});
+  session.expectReply(5, [&](Response&) { check("reply"); });
+  session.feed(mercury(0xB2, 8, 5, 1, {headerPart("hm://r", 200)}));
+  session.subscribe("hm://e", [&](Response&) { check("event"); });
+  session.feed(mercury(0xB5, 8, 6, 1, {headerPart("hm://e", 0)}));
+  session.expectAudioKey(9, [&](bool, const Bytes&) { check("audio key"); });
+  session.feed(Packet{0x0D, {0, 0, 0, 9, 1, 2}});
+  EXPECT_EQ(lockedIn, std::vector<std::string>{});
+}
+
+TEST(MercuryLifecycle, StartingThroughTheTaskBaseStartsTheDispatcher) {
+  testutil::ensureLogger();
+  // A reconnection attempt of the body can only reach a loopback port nobody listens on.
+  std::string refused;
+  {
+    testutil::Listener gone;
+    refused = "https://" + gone.address();
+  }
+  ASSERT_TRUE(velora::Settings::global().set("ap_resolver_url", refused));
+  TestSession session;
+  session.setReconnectBackoff(60000, 60000);
+  session.setConnectRetryPauseMs(10);
+  velora::Task& base = session;
+  testutil::captureLog([&] {
+    base.startTask();
+    EXPECT_TRUE(session.running());
+    session.disconnect();
+  });
+  EXPECT_FALSE(session.running());
 }
 
 TEST_F(MercuryDispatch, EventsReachOnlyTheSubscriptionWithTheExactUri) {
@@ -254,8 +362,7 @@ TEST_F(MercuryDispatch, SilenceUpToTheTimeoutIsToleratedLongerSilenceGivesUp) {
 
 TEST(ContextTest, CreateFromBlobCopiesIdentityAndLeavesTheSessionDown) {
   auto blob = std::make_shared<velora::LoginBlob>("Kitchen");
-  blob->username = "alice";
-  blob->authData = {1, 2, 3};
+  blob->setCredentials({"alice", 1, {1, 2, 3}});
   auto ctx = velora::Context::createFromBlob(blob);
   EXPECT_EQ(ctx->deviceId, blob->getDeviceId());
   EXPECT_EQ(ctx->deviceName, "Kitchen");

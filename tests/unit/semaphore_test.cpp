@@ -41,10 +41,14 @@ class OneShotTask : public velora::Task {
  public:
   explicit OneShotTask(WrappedSemaphore& done) : Task("oneshot", 65536, 0, 0), done(done) {}
   void runTask() override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    nameSeen = name;
     ran = true;
     done.give();
   }
   std::atomic<bool> ran{false};
+  std::string nameSeen;  // written by the body before it gives `done`
   WrappedSemaphore& done;
 };
 }  // namespace
@@ -58,4 +62,6 @@ TEST(Task, RunsOnlyAfterStartAndLeavesObjectValid) {
   ASSERT_EQ(done.twait(60000), 0);
   EXPECT_TRUE(task.ran);
   EXPECT_EQ(task.name(), "oneshot");
+  // The thread carries the task's name from the body's first instruction on.
+  EXPECT_EQ(task.nameSeen, "oneshot");
 }

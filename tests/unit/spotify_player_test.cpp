@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Logger.h"
-#include "capture_log.h"
+#include "testutil.h"
 #include "spotify_player.h"
 
 TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
@@ -25,13 +25,13 @@ TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   for (const auto& call : calls) {
     SCOPED_TRACE(call.first);
     int rc = 0;
-    std::string out = capture_log::captured([&] { rc = call.second(); });
+    std::string out = testutil::captureLog([&] { rc = call.second(); });
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find("SpotifyApi not initialized, call spotify_player_init() first"), std::string::npos) << out;
   }
-  std::string out = capture_log::captured([] { EXPECT_EQ(spotify_player_is_playing(), 0); });
+  std::string out = testutil::captureLog([] { EXPECT_EQ(spotify_player_is_playing(), 0); });
   EXPECT_EQ(out, "");
-  out = capture_log::captured([] { spotify_player_config(); });
+  out = testutil::captureLog([] { spotify_player_config(); });
   EXPECT_NE(out.find("Player or SpotifyApi not initialized yet!"), std::string::npos) << out;
 }
 

@@ -36,7 +36,12 @@ using Bytes = std::vector<uint8_t>;
 inline void ensureLogger() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (velora::fennRegisteredLoggers.empty()) velora::setDefaultLogger(true, false, false);
+    bool none;
+    {
+      std::lock_guard<std::mutex> lock(velora::fennRegisteredLoggersMutex);
+      none = velora::fennRegisteredLoggers.empty();
+    }
+    if (none) velora::setDefaultLogger(true, false, false);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "testutil.h"
 #include "spotify_player.h"
@@ -58,11 +59,40 @@ TEST_F(ZeroconfTest, HandOverOverHttpFillsBlobAndWakesOnce) {
   EXPECT_EQ(raw, std::string(kHead) + kAnswer);
   EXPECT_EQ(authCalls.load(), 1);
   EXPECT_EQ(blob->getUserName(), "bob+radio@example.com");
-  EXPECT_EQ(blob->authType, 1);
-  EXPECT_EQ(blob->authData, data);
+  EXPECT_EQ(blob->credentials().authType, 1);
+  EXPECT_EQ(blob->credentials().authData, data);
   size_t received = out.find("Received zeroauth POST data");
   ASSERT_NE(received, std::string::npos) << out;
   EXPECT_NE(out.find(kAnswer, received), std::string::npos) << out;
+}
+
+TEST_F(ZeroconfTest, HandOversWhileALoginReadsNeverMixTwoUsersCredentials) {
+  // The connect task (and later a re-login) reads the credentials while app POSTs replace
+  // them on a server worker: every read is one user's credentials, whole.
+  const std::string alice = credentialsForm("alice", 1, std::vector<uint8_t>(40, 0xa1));
+  const std::string bob = credentialsForm("bob", 2, std::vector<uint8_t>(90, 0xb2));
+  std::atomic<bool> done{false};
+  int mixed = 0, seen = 0;
+  std::thread login([&] {
+    for (bool last = false; !last;) {  // one more read once the hand-overs are over
+      last = done;
+      velora::LoginBlob::Credentials c = blob->credentials();
+      if (c.authData.empty()) continue;
+      seen++;
+      bool isAlice = c.username == "alice" && c.authType == 1 && c.authData == std::vector<uint8_t>(40, 0xa1);
+      bool isBob = c.username == "bob" && c.authType == 2 && c.authData == std::vector<uint8_t>(90, 0xb2);
+      if (!isAlice && !isBob) mixed++;
+    }
+  });
+  testutil::captureLog([&] {
+    for (int i = 0; i < 12; i++) testutil::httpPost(port, "/spotify_info", i % 2 ? bob : alice);
+  });
+  done = true;
+  login.join();
+  EXPECT_EQ(authCalls.load(), 12);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(blob->getUserName(), "bob");
 }
 
 TEST_F(ZeroconfTest, EmptyPostAnswersWithoutWaking) {
@@ -83,7 +113,7 @@ TEST_F(ZeroconfTest, BadHandOversAnswerAlikeWakeAndKeepCredentials) {
   }
   EXPECT_EQ(authCalls.load(), 5);
   EXPECT_EQ(blob->getUserName(), "alice");
-  EXPECT_EQ(blob->authData, (std::vector<uint8_t>{7, 7}));
+  EXPECT_EQ(blob->credentials().authData, (std::vector<uint8_t>{7, 7}));
 }
 
 TEST_F(ZeroconfTest, OversizedBodyIsRefusedUnread) {
