@@ -130,10 +130,20 @@ int main() {
 
   // Supervision loop: mirrors the player into the current-track record about once a second
   // while it plays, clears the record when it stops, and fetches the album art of each new
-  // track.
+  // track. The session runs once per process: when it has ended for good the process exits,
+  // and its supervisor starts a fresh one that advertises itself again.
   unsigned turn = 0;
   int wasPlaying = -1;
+  int status = 0;
   while (!g_quit) {
+    int ended = spotify_player_exit_status();
+    if (ended >= 0) {
+      printf("The session has ended %s: exiting with status %d so that a fresh process takes over\n",
+             ended == SPOTIFY_PLAYER_EXIT_CLOSED ? "after a close request" : "after a failed connection or login",
+             ended);
+      status = ended;
+      break;
+    }
     int playing = spotify_player_is_playing();
     if (playing != 0) {
       if (turn % 2 == 0) spotify_player_config();
@@ -150,10 +160,10 @@ int main() {
     usleep(500000);
   }
 
-  puts("\nspotify_run exiting... (Ctrl+C)");
+  if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
   ffmpeg_close();
   spotify_player_deinit();
   mdns_service_shutdown();
   picture_download_shutdown();
-  return 0;
+  return status;
 }

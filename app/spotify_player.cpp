@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "AudioDataPlayer.h"
 #include "BufferedAudioSink.h"
 #include "Context.h"
+#include "MercurySession.h"
 #include "Logger.h"
 #include "MDNSService.h"
 #include "Settings.h"
@@ -146,66 +148,154 @@ void teardownPlayer() {
 
 namespace {
 // Pause between two looks at the context's volume.
-const useconds_t kVolumePollMicros = 500000;
+const unsigned kVolumePollMs = 500;
 // Pause between attempts to bind the zeroconf port when it is taken.
 const unsigned kServerRetrySeconds = 10;
 }  // namespace
 
 VeloraTask::VeloraTask(int zeroconfPort) : Task("velora", 0x80000, 0, 0, true), zeroconfPort(zeroconfPort) {}
 
+VeloraTask::~VeloraTask() {
+  stop();
+  waitUntilEnded();
+}
+
+void VeloraTask::start() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != State::NotStarted) return;
+    state = State::Running;
+  }
+  startTask();
+  if (thread == pthread_t{}) {
+    // The thread could not be created: the task never runs.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    state = State::NotStarted;
+    stateChanged.notify_all();
+  }
+}
+
+void VeloraTask::stop() {
+  std::shared_ptr<velora::WrappedSemaphore> semaphore;
+  std::shared_ptr<velora::MercurySession> session;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    stopRequested = true;
+    semaphore = credentialsReady;
+    session = activeSession;
+  }
+  stateChanged.notify_all();
+  if (semaphore) semaphore->give();
+  if (session) session->close();
+}
+
+void VeloraTask::waitUntilEnded() {
+  std::unique_lock<std::mutex> lock(stateMutex);
+  stateChanged.wait(lock, [this] { return state != State::Running; });
+}
+
+int VeloraTask::exitStatus() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return state == State::Ended ? endStatus : -1;
+}
+
+bool VeloraTask::stopping() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return stopRequested;
+}
+
+bool VeloraTask::pauseUnlessStopping(unsigned ms) {
+  std::unique_lock<std::mutex> lock(stateMutex);
+  return stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested; });
+}
+
 void VeloraTask::runTask() {
+  runSession();
+  // The last touch of this object by its thread: the owner may free it once it sees Ended.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  state = State::Ended;
+  stateChanged.notify_all();
+}
+
+void VeloraTask::runSession() {
   // Cleared by the close request on an HTTP worker (release), read by this task (acquire).
   std::atomic<bool> running{true};
-  auto credentialsReady = std::make_shared<velora::WrappedSemaphore>(0);
+  auto semaphore = std::make_shared<velora::WrappedSemaphore>(0);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    credentialsReady = semaphore;
+    endStatus = SPOTIFY_PLAYER_EXIT_CLOSED;  // a stop ends the session like a close request
+  }
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
-  zeroconf->onClose = [&running]() {
+  zeroconf->onClose = [this, &running]() {
     running.store(false, std::memory_order_release);
     VELORA_LOG(info, "velora", "Zeroconf server closed");
   };
 
   auto blob = std::make_shared<velora::LoginBlob>(velora::setting("device_name"));
   zeroconf->blob = blob;
-  zeroconf->onAuthSuccess = [credentialsReady]() { credentialsReady->give(); };
+  zeroconf->onAuthSuccess = [semaphore]() { semaphore->give(); };
+
+  // Leaves the session: releases the endpoint set (stops its HTTP server), the blob and what
+  // stop() could reach, and records how the session ended.
+  auto finish = [&](int status) {
+    blob.reset();
+    zeroconf.reset();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    credentialsReady.reset();
+    activeSession.reset();
+    if (!stopRequested) endStatus = status;
+  };
 
   // A taken port (another instance still shutting down, say) is retried: without the
   // endpoints no app can ever hand over credentials.
   while (!zeroconf->registerHandlers()) {
     VELORA_LOG(error, "velora", "Retrying the zeroconf endpoints in %u s", kServerRetrySeconds);
-    sleep(kServerRetrySeconds);
+    if (pauseUnlessStopping(kServerRetrySeconds * 1000)) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
   }
 
   // Every credentials POST gives the semaphore, whether or not its blob could be decoded.
   // Only a hand-over that produced credentials moves on: a garbled one would otherwise end
   // the one session this process has in a failed login.
   for (;;) {
-    credentialsReady->wait();
+    semaphore->wait();
+    if (stopping()) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
     if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
+  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName()).c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    activeSession = ctx->session;
+    // A stop that came before this point could not reach the session yet.
+    if (stopRequested) ctx->session->close();
+  }
 
   if (ctx->session->connectWithRandomAp() < 0) {
     VELORA_LOG(error, "velora", "Failed to connect to AP, pls check your network and reboot");
-  } else {
-    // The reusable credentials of the login replace the handed-over ones.
-    ctx->authData = ctx->session->authenticate(blob);
-    if (ctx->authData.empty()) {
-      VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
-    } else {
-      VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
-      runRemoteControl(ctx, running);
-    }
+    ctx.reset();
+    return finish(SPOTIFY_PLAYER_EXIT_FAILED);
   }
-
-  // Release the context (closes the access-point connection), the blob, the endpoint set
-  // (stops its HTTP server) and the semaphore.
+  // The reusable credentials of the login replace the handed-over ones.
+  ctx->authData = ctx->session->authenticate(blob);
+  if (ctx->authData.empty()) {
+    VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
+    ctx.reset();
+    return finish(SPOTIFY_PLAYER_EXIT_FAILED);
+  }
+  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username).c_str());
+  {
+    // From here on a stop ends the volume loop; the teardown stops the dispatcher.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    activeSession.reset();
+  }
+  runRemoteControl(ctx, running);
+  // Release the context (closes the access-point connection).
   ctx.reset();
-  blob.reset();
-  zeroconf.reset();
-  credentialsReady.reset();
+  finish(SPOTIFY_PLAYER_EXIT_CLOSED);
 }
 
 void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running) {
@@ -237,7 +327,7 @@ void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, s
       lastVolume = volume;
       ffmpeg_set_volume(volume);
     }
-    usleep(kVolumePollMicros);
+    if (pauseUnlessStopping(kVolumePollMs)) break;
   }
 
   VELORA_LOG(info, "velora", "Session loop exited, starting cleanup...");
@@ -247,6 +337,14 @@ void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, s
 // ---------------------------------------------------------------------------------------------
 // Exported functions
 
+namespace {
+// The one connect task of the process; created by the first spotify_player_init, freed by
+// spotify_player_deinit once its thread has ended. Guarded by taskMutex, which is taken
+// alone and never held while the task is stopped or waited for.
+std::mutex taskMutex;
+std::unique_ptr<VeloraTask> task;
+bool taskCreated = false;
+}  // namespace
 const char* audioFormatText(int format) {
   static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
                                        "MP3_160",       "MP3_96",         "MP3_160_ENC",    "AAC_24",  "AAC_48"};
@@ -262,20 +360,35 @@ extern "C" int spotify_player_init(void) {
     return true;
   }();
   (void)loggerRegistered;
-  // The task lives for the whole process and is never destroyed: its detached thread may
-  // still be running (waiting for credentials, say) when the process exits.
-  static VeloraTask* task = [] {
-    auto* t = new VeloraTask();
-    t->startTask();
-    return t;
-  }();
-  (void)task;
+  std::lock_guard<std::mutex> lock(taskMutex);
+  if (!taskCreated) {
+    taskCreated = true;
+    task = std::make_unique<VeloraTask>();
+    task->start();
+  }
   return 0;
 }
 
 extern "C" void spotify_player_deinit(void) {
+  std::unique_ptr<VeloraTask> ending;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    ending = std::move(task);
+  }
+  if (ending) {
+    ending->stop();
+    ending->waitUntilEnded();
+    ending.reset();
+  }
+  // The session's player is normally torn down by the task's own cleanup; this catches a
+  // player left behind.
   teardownPlayer();
   VELORA_LOG(info, "velora", "Spotify player deinitialized");
+}
+
+extern "C" int spotify_player_exit_status(void) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  return task ? task->exitStatus() : -1;
 }
 
 extern "C" int spotify_player_toggle_play_pause(void) {

@@ -9,8 +9,16 @@ extern "C" {
 /* Registers the standard-output logger (on every call) and, on the first call, starts the
  * connect task. The result carries no information. */
 int spotify_player_init(void);
-/* Tears the player down at shutdown; the connect task's thread keeps running. */
+/* Tears the player down at shutdown, then stops the connect task (whatever it waits for),
+ * waits until its thread has ended and frees it. */
 void spotify_player_deinit(void);
+/* -1 while the session lives (also while it waits for credentials). Once the connect task
+ * has ended for good: the status the process exits with so that its supervisor starts a
+ * fresh one, SPOTIFY_PLAYER_EXIT_CLOSED after a close request or
+ * SPOTIFY_PLAYER_EXIT_FAILED after a failed connection or login. */
+int spotify_player_exit_status(void);
+#define SPOTIFY_PLAYER_EXIT_CLOSED 0
+#define SPOTIFY_PLAYER_EXIT_FAILED 3
 
 /* Player control for the process entry and the controller bridge. Each returns -1 (after an
  * error line) while the session has no playback facade yet. */
@@ -32,8 +40,10 @@ void spotify_player_config(void);
 }
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Context.h"
 #include "FennHTTPServer.h"
@@ -85,21 +95,54 @@ class ZeroconfAuthenticator {
   bool publishMdns;
 };
 
+namespace velora {
+class MercurySession;
+class WrappedSemaphore;
+}  // namespace velora
+
 /**
  * The background thread that carries the session: zeroconf endpoints and mDNS advertisement,
- * wait for credentials, then the access-point session.
+ * wait for credentials, then the access-point session. It runs once; when it has ended,
+ * exitStatus() tells how.
  */
 class VeloraTask : public velora::Task {
  public:
   explicit VeloraTask(int zeroconfPort = ZeroconfAuthenticator::DEFAULT_PORT);
+  // Stops the task and waits for its thread (see stop() and waitUntilEnded()).
+  ~VeloraTask() override;
+
+  // Starts the thread, once.
+  void start();
   void runTask() override;
+  // Ends the session as a close request does, and interrupts whatever the task waits for
+  // (port retry, credentials, connection, login). Safe from any thread.
+  void stop();
+  // Returns once runTask has ended (at once when the thread never started).
+  void waitUntilEnded();
+  // -1 while the task runs or was never started; then SPOTIFY_PLAYER_EXIT_CLOSED or
+  // SPOTIFY_PLAYER_EXIT_FAILED.
+  int exitStatus();
 
  private:
   // After the login: Spirc handler, Mercury dispatcher, facade, then the volume loop until a
   // close request, and the cleanup of all of these.
   void runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running);
+  enum class State { NotStarted, Running, Ended };
+  void runSession();
+  // Waits up to ms or until stop(); true when stopping.
+  bool pauseUnlessStopping(unsigned ms);
+  bool stopping();
 
   int zeroconfPort;
+  // Guards everything below; taken alone (stop() releases it before closing the session).
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  State state = State::NotStarted;
+  bool stopRequested = false;
+  int endStatus = -1;
+  // What stop() must wake: the credentials semaphore and the session being connected.
+  std::shared_ptr<velora::WrappedSemaphore> credentialsReady;
+  std::shared_ptr<velora::MercurySession> activeSession;
 };
 
 #endif /* __cplusplus */

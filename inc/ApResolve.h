@@ -11,6 +11,9 @@ class ApResolve {
   // A non-empty override ("host:port") is returned as it is, without asking the resolver.
   explicit ApResolve(std::string apOverride);
 
+  // The whole resolver exchange must be complete within this time.
+  static constexpr int kTimeoutMs = 10000;
+
   // "host:port", or an empty string (after one error line) on failure.
   std::string fetchFirstApAddress();
 

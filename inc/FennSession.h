@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class Session {
   static constexpr uint8_t kLoginDeclined = 0xAD;
   // TCP attempts per connectWithRandomAp, and the pause after each failed one.
   static constexpr int kConnectAttempts = 3;
+  // The handshake and the login that follows must be complete within this time of the
+  // handshake's start, however the access point trickles its bytes.
+  static constexpr int kLoginDeadlineMs = 10000;
 
   Session();
   virtual ~Session();
@@ -46,7 +50,9 @@ class Session {
   [[nodiscard]] std::vector<uint8_t> authenticate(std::shared_ptr<LoginBlob> blob);
 
   void reset();
-  // Closes the plain connection; safe from another thread (a blocked read then fails).
+  // Closes the plain connection, also one that connectWithRandomAp is still opening, and
+  // ends its pause between attempts. Safe from another thread (a blocked connect, read or
+  // write then fails). The session stays closed: later connection attempts fail at once.
   void close();
 
   // Asked by the plain connection when a socket time-out expires: true gives the connection up.
@@ -54,6 +60,8 @@ class Session {
 
   // Pause after a failed TCP attempt, in milliseconds (1000). Tests shorten it.
   void setConnectRetryPauseMs(uint32_t ms) { connectRetryPauseMs = ms; }
+  // Time for each TCP connection to be established (PlainConnection::kConnectTimeoutMs).
+  void setConnectTimeoutMs(int ms) { connectTimeoutMs = ms; }
 
  protected:
   // The current encrypted / plain connection; empty while none. Safe from any thread.
@@ -69,11 +77,16 @@ class Session {
   std::shared_ptr<ShannonConnection> shanConn;
 
  private:
-  // Guards conn and shanConn, which the session thread replaces while other threads send
-  // requests. Held only to copy or swap the pointers: never across I/O, never together with
-  // the Mercury session's callbacksMutex or a connection's read/write lock.
+  // Guards conn, shanConn and closeRequested; the session thread replaces the connections
+  // while other threads send requests. Held only to copy or swap the pointers and the flag:
+  // never across I/O, never together with the Mercury session's callbacksMutex or a
+  // connection's own locks.
   std::mutex connMutex;
+  // Signalled by close(); ends the pause between connection attempts.
+  std::condition_variable closedChanged;
+  bool closeRequested = false;
   uint32_t connectRetryPauseMs = 1000;
+  int connectTimeoutMs = PlainConnection::kConnectTimeoutMs;
 };
 
 }  // namespace velora

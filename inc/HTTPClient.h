@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ class HTTPClient {
     ~Response();
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
+
+    // The connection, the requests and the reading of their answers must all be complete
+    // within timeoutMs from now; set before connect().
+    void setTimeout(int timeoutMs) {
+      socketStream.rdbuf()->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+    }
 
     // Parses url (throws std::invalid_argument "Invalid URL") and opens the connection;
     // TLS exactly when the scheme is "https". Returns the socket's open result, 0 on success.
@@ -95,12 +102,14 @@ class HTTPClient {
   };
 
   // GET url on a new connection; nullptr when the connection cannot be made or a header is
-  // unsafe. Throws std::invalid_argument("Invalid URL") for an unusable URL.
-  static std::unique_ptr<Response> get(const std::string& url, const Headers& headers = {}) {
+  // unsafe. Throws std::invalid_argument("Invalid URL") for an unusable URL. With timeoutMs
+  // > 0 the whole exchange, reading the body included, must be complete within that time.
+  static std::unique_ptr<Response> get(const std::string& url, const Headers& headers = {}, int timeoutMs = 0) {
     if (!Response::headersAreSafe(headers)) return nullptr;
     auto response = std::make_unique<Response>();
+    if (timeoutMs > 0) response->setTimeout(timeoutMs);
     if (response->connect(url) != 0) {
-      VELORA_LOG(error, "velora", "Failed to connect to %s", withoutQuery(url).c_str());
+      VELORA_LOG(error, "velora", "Failed to connect to %s", logSafe(withoutQuery(url)).c_str());
       return nullptr;
     }
     response->get(url, headers);

@@ -57,6 +57,13 @@ extern std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers;
 // any other lock is held, and nothing else is ever taken while it is held (loggers only print).
 extern std::mutex& fennRegisteredLoggersMutex;
 
+// Outside text (user names, names and values from servers, apps and the hub) as it may
+// appear in a log line: control characters become visible escapes ("\\r", "\\n", "\\t",
+// "\\x1b", ...), a backslash is doubled, and text longer than maxLength is cut and ends in
+// "...". Every such value is logged through it, so that it can neither forge a log line nor
+// send escape sequences to a terminal.
+std::string logSafe(const std::string& text, size_t maxLength = 128);
+
 // Appends a StdoutLogger with the given flags. Safe while other threads log.
 void setDefaultLogger(bool enableSubmodule = true, bool enableTimestamp = true, bool shortTime = false);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,27 @@ class Socket {
   // Releases the connection; idempotent.
   virtual void close() = 0;
   virtual int getFd() = 0;
+
+  // Every later open, read and write fails once `until` has passed, however slowly the peer
+  // trickles its bytes (one error line says so, then the socket reports closed). Without a
+  // deadline each connect waits at most kConnectTimeoutMs and reads their own time-outs.
+  void setDeadline(std::chrono::steady_clock::time_point until) { deadline = until; }
+
+  // Longest wait for a TCP connection to be established.
+  static constexpr int kConnectTimeoutMs = 5000;
+
+ protected:
+  // Milliseconds left before the deadline, capped at capMs (capMs when none is set); 0 once
+  // it has passed.
+  int millisecondsLeft(int capMs) const {
+    if (deadline == std::chrono::steady_clock::time_point{}) return capMs;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < capMs ? static_cast<int>(left.count()) : capMs;
+  }
+  bool hasDeadline() const { return deadline != std::chrono::steady_clock::time_point{}; }
+
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 }  // namespace velora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <streambuf>
@@ -28,6 +29,8 @@ class SocketBuffer : public std::streambuf {
   int open(const std::string& host, int port, bool isSSL);
   // Flushes and closes an open socket; a socket that failed stays held until the next open.
   void close();
+  // Deadline of the sockets opened from now on (see Socket::setDeadline).
+  void setDeadline(std::chrono::steady_clock::time_point until) { deadline = until; }
 
  protected:
   int_type underflow() override;
@@ -40,6 +43,7 @@ class SocketBuffer : public std::streambuf {
   void resetPutArea();
 
   std::unique_ptr<Socket> socket;
+  std::chrono::steady_clock::time_point deadline{};
   char inputArea[BUFFER_SIZE];
   char outputArea[BUFFER_SIZE];
 };

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,19 +30,23 @@ class TCPSocket : public Socket {
     SocketUtils::ResolvedAddress address = SocketUtils::resolveDomain(host, SOCK_STREAM);
     if (address.addrLen == 0) {
       // The resolver has logged why; report the open as a failed connection.
-      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", host.c_str(), port, EHOSTUNREACH);
+      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", logSafe(host).c_str(), port, EHOSTUNREACH);
       return -1;
     }
     address.setPort(port);
-    fd = ::socket(address.family, SOCK_STREAM, 0);
+    fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      VELORA_LOG(error, "http", "Could not create socket to %s, port %d. Error %d", host.c_str(), port, errno);
+      int err = errno;
+      VELORA_LOG(error, "http", "Could not create socket to %s, port %d. Error %d", logSafe(host).c_str(), port, err);
+      return -1;
     }
     isClosed = false;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address.addr), address.addrLen) < 0) {
-      int err = errno;
+    int err = millisecondsLeft(kConnectTimeoutMs) == 0
+                  ? ETIMEDOUT
+                  : SocketUtils::connectWithTimeout(fd, address, millisecondsLeft(kConnectTimeoutMs));
+    if (err != 0) {
       close();
-      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", host.c_str(), port, err);
+      VELORA_LOG(error, "http", "Could not connect to %s, port %d. Error %d", logSafe(host).c_str(), port, err);
       return -1;
     }
     setNoDelay();
@@ -63,7 +68,9 @@ class TCPSocket : public Socket {
   }
 
   int write(const uint8_t* data, size_t len) override {
-    ssize_t sent = ::send(fd, data, len, 0);
+    if (!readyBeforeDeadline(POLLOUT)) return 0;
+    // MSG_NOSIGNAL: a peer that went away must not end the process with SIGPIPE.
+    ssize_t sent = ::send(fd, data, len, MSG_NOSIGNAL);
     if (sent < 0) {
       isClosed = true;
       VELORA_LOG(error, "http", "write socket %d failed, len %d. Error %d", fd, static_cast<int>(len), errno);
@@ -73,6 +80,7 @@ class TCPSocket : public Socket {
   }
 
   int read(uint8_t* buf, size_t len) override {
+    if (!readyBeforeDeadline(POLLIN)) return 0;
     ssize_t received = ::recv(fd, buf, len, 0);
     if (received < 0) {
       isClosed = true;
@@ -95,6 +103,17 @@ class TCPSocket : public Socket {
   int getFd() override { return fd; }
 
  private:
+  // With a deadline set: waits until the socket is ready for events before it; false (one
+  // line, the socket then reports closed) once it has passed.
+  bool readyBeforeDeadline(short events) {
+    if (!hasDeadline() || fd < 0) return true;
+    int left = millisecondsLeft(24 * 3600 * 1000);
+    if (left > 0 && SocketUtils::waitReady(fd, events, left) != 0) return true;
+    if (!isClosed) VELORA_LOG(error, "http", "socket %d: the exchange did not complete before its deadline", fd);
+    isClosed = true;
+    return false;
+  }
+
   void setNoDelay() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

@@ -34,6 +34,13 @@ class TLSSocket : public Socket {
   int getFd() override;
 
  private:
+  // Connection callbacks of the TLS layer: sends never raise SIGPIPE, and both directions
+  // stop at the socket's deadline.
+  static int sendWithDeadline(void* self, const unsigned char* buf, size_t len);
+  static int recvWithDeadline(void* self, unsigned char* buf, size_t len, uint32_t timeoutMs);
+  // Logs once that the deadline ended the exchange.
+  void reportDeadline();
+
   mbedtls_net_context server_fd;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context ctr_drbg;
@@ -42,6 +49,7 @@ class TLSSocket : public Socket {
   bool isClosed = false;
   // The contexts are freed exactly once, also when an error marked the socket closed earlier.
   bool contextsFreed = false;
+  bool deadlineReported = false;
   bool seeded = false;  // the random generator was seeded; open() refuses to run otherwise
 };
 

@@ -71,7 +71,7 @@ void AccessKeyFetcher::updateAccessKey() {
       response.reset();  // an unusable token_url is reported like an unreachable one
     }
     if (!response) {
-      VELORA_LOG(error, "velora", "Failed to connect to %s", hostOf(url).c_str());
+      VELORA_LOG(error, "velora", "Failed to connect to %s", logSafe(hostOf(url)).c_str());
       pauseBeforeNext(attempt);
       continue;
     }

@@ -18,7 +18,7 @@ std::string ApResolve::fetchFirstApAddress() {
   std::string url = setting("ap_resolver_url") + "/";
   std::string body;
   try {
-    auto response = HTTPClient::get(url);
+    auto response = HTTPClient::get(url, {}, kTimeoutMs);
     if (!response) {
       VELORA_LOG(error, "velora", "Error fetching AP list");
       return "";

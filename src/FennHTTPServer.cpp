@@ -5,9 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -82,7 +83,7 @@ std::pair<FennHTTPServer::HTTPHandler, FennHTTPServer::Params> FennHTTPServer::R
 namespace {
 // civetweb reports why it could not start (a busy port, say) only through this callback.
 int logCivetMessage(const struct mg_connection* /*conn*/, const char* message) {
-  VELORA_LOG(error, "HttpServer", "civetweb: %s", message);
+  VELORA_LOG(error, "HttpServer", "civetweb: %s", logSafe(message != nullptr ? message : "", 256).c_str());
   return 1;
 }
 }  // namespace
@@ -110,30 +111,48 @@ void FennHTTPServer::deferAcceptUntilData() {
   // civetweb gives each accepted connection to one of its four workers, which then waits for
   // the request head. Connections that never send anything would hold every worker; with
   // TCP_DEFER_ACCEPT the kernel hands a connection to accept() only once data has arrived.
-  // civetweb does not expose its listening socket, so it is looked up among this process's
-  // descriptors: a listening TCP socket bound to the server's port.
-  int port = getListeningPort();
-  int seconds = (REQUEST_TIMEOUT_MS + 999) / 1000;
-  bool done = false;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (struct dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      long fd = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-      struct stat st;
-      int listening = 0;
-      socklen_t len = sizeof(listening);
-      struct sockaddr_in addr;
-      socklen_t addrLen = sizeof(addr);
-      if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-          getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
-          getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&addr), &addrLen) != 0 ||
-          addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
-        continue;
+  // civetweb does not expose its listening socket, so it is found by name: the kernel's table
+  // of TCP sockets gives the inode of the one listening on the server's port, and the
+  // descriptor links of this process name the one that refers to it. No other descriptor is
+  // touched (civetweb's threads open and close theirs meanwhile).
+  const int port = getListeningPort();
+  std::vector<unsigned long> inodes;
+  if (FILE* table = fopen("/proc/self/net/tcp", "r")) {
+    char line[512];
+    while (fgets(line, sizeof(line), table) != nullptr) {
+      unsigned localAddress = 0, localPort = 0, state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (sscanf(line, " %*d: %x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &localAddress, &localPort, &state,
+                 &inode) == 4 &&
+          static_cast<int>(localPort) == port && state == 0x0A /* listening */) {
+        inodes.push_back(inode);
       }
-      done = setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds)) == 0 || done;
     }
-    closedir(dir);
+    fclose(table);
+  }
+  const int seconds = (REQUEST_TIMEOUT_MS + 999) / 1000;
+  bool done = false;
+  if (!inodes.empty()) {
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (struct dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        char target[64] = {0};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        unsigned long inode = 0;
+        if (length <= 0 || sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+        for (unsigned long wanted : inodes) {
+          if (inode == wanted &&
+              setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds)) == 0) {
+            done = true;
+          }
+        }
+      }
+      closedir(dir);
+    }
   }
   if (!done) {
     VELORA_LOG(error, "HttpServer", "Cannot defer accepting connections on port %d: silent clients can hold the workers",
@@ -333,7 +352,7 @@ bool FennHTTPServer::dispatch(Router& router, struct mg_connection* conn, bool w
     response = found.first(conn);
   } catch (const std::exception& e) {
     mg_set_user_connection_data(conn, nullptr);
-    VELORA_LOG(error, "HttpServer", "Exception occured in handler: %s", e.what());
+    VELORA_LOG(error, "HttpServer", "Exception occured in handler: %s", logSafe(e.what()).c_str());
     return false;
   }
   mg_set_user_connection_data(conn, nullptr);

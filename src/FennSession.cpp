@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "ApResolve.h"
 #include "Logger.h"
 #include "NanoPBHelper.h"
@@ -45,12 +47,23 @@ int Session::connectWithRandomAp() {
   ApResolve resolver("");
   auto plain = std::make_shared<PlainConnection>();
   plain->timeoutHandler = [this]() { return triggerTimeout(); };
+  plain->setConnectTimeoutMs(connectTimeoutMs);
 
   std::string address = resolver.fetchFirstApAddress();
-  VELORA_LOG(debug, "velora", "Connecting with AP <%s>", address.c_str());
+  VELORA_LOG(debug, "velora", "Connecting with AP <%s>", logSafe(address).c_str());
   if (address.empty()) {
     VELORA_LOG(error, "velora", "Failed to resolve AP address");
     return -1;
+  }
+  {
+    // Reachable by close() from here on, while it is still being connected.
+    std::lock_guard<std::mutex> lock(connMutex);
+    if (closeRequested) {
+      VELORA_LOG(error, "velora", "Session closed: no connection attempt");
+      return -1;
+    }
+    conn = plain;
+    shanConn.reset();
   }
 
   int result = -1;
@@ -65,7 +78,11 @@ int Session::connectWithRandomAp() {
       return result;
     }
     VELORA_LOG(error, "velora", "Connection attempt %d failed, retrying...", attempt);
-    usleep(connectRetryPauseMs * 1000);
+    std::unique_lock<std::mutex> lock(connMutex);
+    if (closedChanged.wait_for(lock, std::chrono::milliseconds(connectRetryPauseMs), [this] { return closeRequested; })) {
+      VELORA_LOG(error, "velora", "Session closed: no further connection attempt");
+      return -1;
+    }
   }
   VELORA_LOG(error, "velora", "All connection attempts failed after %d retries", kConnectAttempts);
   return result;
@@ -73,11 +90,16 @@ int Session::connectWithRandomAp() {
 
 bool Session::connect(std::shared_ptr<PlainConnection> connection) {
   connection->timeoutHandler = [this]() { return triggerTimeout(); };
+  // The login that follows shares this deadline; authenticate() lifts it.
+  connection->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginDeadlineMs));
+  bool closing;
   {
     std::lock_guard<std::mutex> lock(connMutex);
     conn = connection;
     shanConn.reset();
+    closing = closeRequested;
   }
+  if (closing) connection->close();
 
   std::vector<uint8_t> hello = challenges->prepareClientHello();
   if (hello.empty()) return false;
@@ -120,6 +142,8 @@ std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
   }
 
   Packet answer = encrypted->recvPacket();
+  // From here on the connection carries the session: only the ping time-out applies.
+  if (std::shared_ptr<PlainConnection> plain = currentConn()) plain->setDeadline({});
   switch (answer.command) {
     case kLoginAccepted: {
       VELORA_LOG(debug, "velora", "Authorization successful");
@@ -147,7 +171,13 @@ std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
 void Session::reset() { challenges->resetState(); }
 
 void Session::close() {
-  std::shared_ptr<PlainConnection> current = currentConn();
+  std::shared_ptr<PlainConnection> current;
+  {
+    std::lock_guard<std::mutex> lock(connMutex);
+    closeRequested = true;
+    current = conn;
+  }
+  closedChanged.notify_all();
   if (current) current->close();
 }
 

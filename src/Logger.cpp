@@ -11,6 +11,39 @@ std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers =
     *new std::vector<std::unique_ptr<AbstractLogger>>();
 std::mutex& fennRegisteredLoggersMutex = *new std::mutex();
 
+std::string logSafe(const std::string& text, size_t maxLength) {
+  std::string out;
+  size_t shown = text.size() > maxLength ? maxLength : text.size();
+  out.reserve(shown + 8);
+  for (size_t i = 0; i < shown; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (shown < text.size()) out += "...";
+  return out;
+}
+
 void setDefaultLogger(bool enableSubmodule, bool enableTimestamp, bool shortTime) {
   std::unique_ptr<AbstractLogger> logger(new StdoutLogger(enableSubmodule, enableTimestamp, shortTime));
   std::lock_guard<std::mutex> lock(fennRegisteredLoggersMutex);

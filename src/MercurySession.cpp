@@ -203,7 +203,7 @@ void MercurySession::processPacket(Packet& packet) {
         std::lock_guard<std::mutex> countryLock(countryCodeMutex);
         countryCode = code;
       }
-      VELORA_LOG(debug, "velora", "Received country code %s", code.c_str());
+      VELORA_LOG(debug, "velora", "Received country code %s", logSafe(code).c_str());
       break;
     }
     case MERCURY_REQUEST:

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ int PlainConnection::connect(const std::string& address) {
   }
 
   int fd = -1;
-  for (struct addrinfo* ai = addresses; ai != nullptr; ai = ai->ai_next) {
+  for (struct addrinfo* ai = addresses; ai != nullptr && !closed.load(); ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       char text[INET_ADDRSTRLEN] = {0};
       inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof(text));
@@ -44,9 +46,17 @@ int PlainConnection::connect(const std::string& address) {
       VELORA_LOG(error, "velora", "not support ipv6, %d", ai->ai_family);
       continue;
     }
-    fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    bool abandoned;
+    {
+      // Published before connecting, so that close() from another thread reaches it.
+      std::lock_guard<std::mutex> lock(fdMutex);
+      int old = apSock.exchange(fd);
+      if (old >= 0) ::close(old);
+      abandoned = closed.load();
+    }
+    if (!abandoned && connectWithTimeout(fd, ai->ai_addr, ai->ai_addrlen)) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       struct timeval tv;
@@ -57,20 +67,66 @@ int PlainConnection::connect(const std::string& address) {
       break;
     }
     VELORA_LOG(error, "velora", "socket connect failed");
-    ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(fdMutex);
+      apSock.store(-1);
+      ::close(fd);
+    }
     fd = -1;
     VELORA_LOG(error, "velora", "Can't connect to spotify servers");
   }
   if (addresses != nullptr) freeaddrinfo(addresses);
 
-  if (fd >= 0) {
-    // A connection object carries one socket; a previous one is released first.
-    int old = apSock.exchange(fd);
-    if (old >= 0) ::close(old);
-    closed.store(false);
-    VELORA_LOG(debug, "velora", "Connected to spotify server");
-  }
+  if (fd >= 0) VELORA_LOG(debug, "velora", "Connected to spotify server");
   return fd;
+}
+
+bool PlainConnection::connectWithTimeout(int fd, const struct sockaddr* address, socklen_t length) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(fd, address, length) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int polled = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      // close() from another thread shuts the socket down, which ends the wait at once.
+      polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (polled >= 0 || errno != EINTR) break;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof(error);
+    if (polled == 0) {
+      VELORA_LOG(error, "velora", "TCP connection not established within %d ms", connectTimeoutMs);
+      errno = ETIMEDOUT;
+    } else if (polled > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0) {
+      connected = true;
+    }
+  }
+  if (closed.load()) return false;  // closed meanwhile: the attempt is abandoned
+  return connected && fcntl(fd, F_SETFL, flags) == 0;
+}
+
+void PlainConnection::setDeadline(std::chrono::steady_clock::time_point until) {
+  deadlineNs.store(until == std::chrono::steady_clock::time_point{}
+                       ? 0
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+}
+
+PlainConnection::IoWait PlainConnection::waitForIo(int fd, short events) {
+  int64_t until = deadlineNs.load();
+  if (until == 0) return IoWait::Ready;  // the socket time-outs alone apply
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now >= until) return IoWait::DeadlinePassed;
+  // At most one socket time-out at a time, so that the time-out handler is still asked as often.
+  int64_t leftMs = (until - now + 999999) / 1000000;
+  bool deadlineFirst = leftMs <= kSocketTimeoutMs;
+  struct pollfd ready = {fd, events, 0};
+  int polled = ::poll(&ready, 1, static_cast<int>(deadlineFirst ? leftMs : kSocketTimeoutMs));
+  if (polled != 0) return IoWait::Ready;  // ready, or an error that the call itself reports
+  return deadlineFirst ? IoWait::DeadlinePassed : IoWait::SocketTimeout;
 }
 
 bool PlainConnection::shouldGiveUpAfterTimeout() {
@@ -80,16 +136,31 @@ bool PlainConnection::shouldGiveUpAfterTimeout() {
 
 bool PlainConnection::transferBlock(size_t size, const char* what,
                                     const std::function<ssize_t(int fd, size_t done)>& io) {
+  const short events = what[0] == 'r' ? POLLIN : POLLOUT;
   size_t done = 0;
   int failures = 0;
   while (done < size) {
     int fd = apSock.load();
-    ssize_t n = (fd < 0 || closed.load()) ? -1 : io(fd, done);
+    bool usable = fd >= 0 && !closed.load();
+    IoWait wait = usable ? waitForIo(fd, events) : IoWait::Ready;
+    if (wait == IoWait::DeadlinePassed) {
+      VELORA_LOG(error, "velora", "Access point too slow: %s of %zu bytes not complete before the deadline (%zu done)",
+                 what, size, done);
+      return false;
+    }
+    ssize_t n = -1;
+    int err = EBADF;
+    if (wait == IoWait::SocketTimeout) {
+      err = EAGAIN;
+    } else if (usable) {
+      n = io(fd, done);
+      err = n == 0 ? 0 : errno;
+      if (closed.load()) n = -1, err = EBADF;
+    }
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    int err = (fd < 0 || closed.load()) ? EBADF : (n == 0 ? 0 : errno);
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)) {
       if (shouldGiveUpAfterTimeout()) {
@@ -157,10 +228,15 @@ std::vector<uint8_t> PlainConnection::recvPacket() {
 }
 
 void PlainConnection::close() {
-  if (apSock.load() >= 0 && !closed.exchange(true)) {
-    VELORA_LOG(info, "velora", "Closing socket...");
-    ::shutdown(apSock.load(), SHUT_RDWR);
+  bool shut = false;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex);
+    if (!closed.exchange(true) && apSock.load() >= 0) {
+      ::shutdown(apSock.load(), SHUT_RDWR);
+      shut = true;
+    }
   }
+  if (shut) VELORA_LOG(info, "velora", "Closing socket...");
 }
 
 }  // namespace velora

@@ -1,8 +1,12 @@
 #include "SocketUtils.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "Logger.h"
@@ -57,6 +61,37 @@ ResolvedAddress resolveDomain(const std::string& host, int socketType) {
     VELORA_LOG(error, "velora", "Failed to resolve domain");
   }
   freeaddrinfo(list);
+  return result;
+}
+
+int waitReady(int fd, short events, int timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    struct pollfd ready = {fd, events, 0};
+    int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (polled >= 0) return polled > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int connectWithTimeout(int fd, const ResolvedAddress& address, int timeoutMs) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int result = 0;
+  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address.addr), address.addrLen) != 0) {
+    result = errno;
+    if (result == EINPROGRESS) {
+      int ready = waitReady(fd, POLLOUT, timeoutMs);
+      socklen_t length = sizeof(result);
+      if (ready == 0) {
+        result = ETIMEDOUT;
+      } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+        result = errno;
+      }
+    }
+  }
+  if (fcntl(fd, F_SETFL, flags) != 0 && result == 0) result = errno;
   return result;
 }
 

@@ -2,9 +2,16 @@
 
 #include "TLSSocket.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
 #include <string>
 
 #include "Logger.h"
+#include "SocketUtils.h"
 #include "X509Bundle.h"
 
 namespace velora {
@@ -39,14 +46,32 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
   if (contextsFreed) return -1;  // a closed socket is not reopened
   if (!seeded) {
     // Without a seeded generator the handshake's secrets would not be random.
-    VELORA_LOG(error, "http_tls", "failed! no random generator for %s\n", host.c_str());
+    VELORA_LOG(error, "http_tls", "failed! no random generator for %s\n", logSafe(host).c_str());
     isClosed = true;
     return -1;
   }
-  std::string portText = std::to_string(port);
-  int ret = mbedtls_net_connect(&server_fd, host.c_str(), portText.c_str(), MBEDTLS_NET_PROTO_TCP);
+  // The TCP connection is made here rather than by mbedTLS, whose connect has no time-out.
+  int ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  SocketUtils::ResolvedAddress address = SocketUtils::resolveDomain(host, SOCK_STREAM);
+  if (address.addrLen == 0) {
+    ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  } else {
+    address.setPort(port);
+    int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int left = millisecondsLeft(kConnectTimeoutMs);
+      int err = left == 0 ? ETIMEDOUT : SocketUtils::connectWithTimeout(fd, address, left);
+      if (err == 0) {
+        server_fd.fd = fd;
+        ret = 0;
+      } else {
+        ::close(fd);
+        if (err == ETIMEDOUT) reportDeadline();
+      }
+    }
+  }
   if (ret != 0) {
-    VELORA_LOG(error, "http_tls", "failed! connect %s returned %d, fd: %d\n", host.c_str(), ret, server_fd.fd);
+    VELORA_LOG(error, "http_tls", "failed! connect %s returned %d, fd: %d\n", logSafe(host).c_str(), ret, server_fd.fd);
     isClosed = true;
     return ret;
   }
@@ -75,18 +100,61 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
     isClosed = true;
     return ret;
   }
-  mbedtls_ssl_set_bio(&ssl, &server_fd, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
+  mbedtls_ssl_set_bio(&ssl, this, &TLSSocket::sendWithDeadline, nullptr, &TLSSocket::recvWithDeadline);
 
   // No limit of its own: the 5000 ms read limit ends a stalled handshake.
   while ((ret = mbedtls_ssl_handshake(&ssl)) != 0) {
     if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
-      VELORA_LOG(error, "http_tls", "failed! ssl_handshake %s returned %d, fd: %d\n", host.c_str(), ret,
+      VELORA_LOG(error, "http_tls", "failed! ssl_handshake %s returned %d, fd: %d\n", logSafe(host).c_str(), ret,
                  server_fd.fd);
       isClosed = true;
       return ret;
     }
   }
   return 0;
+}
+
+int TLSSocket::sendWithDeadline(void* self, const unsigned char* buf, size_t len) {
+  auto* socket = static_cast<TLSSocket*>(self);
+  int fd = socket->server_fd.fd;
+  if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+  if (socket->hasDeadline()) {
+    int left = socket->millisecondsLeft(INT_MAX);
+    if (left == 0 || SocketUtils::waitReady(fd, POLLOUT, left) == 0) {
+      socket->reportDeadline();
+      return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+  }
+  ssize_t sent = ::send(fd, buf, len, MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int TLSSocket::recvWithDeadline(void* self, unsigned char* buf, size_t len, uint32_t timeoutMs) {
+  auto* socket = static_cast<TLSSocket*>(self);
+  bool deadlineFirst = false;
+  if (socket->hasDeadline()) {
+    int left = socket->millisecondsLeft(INT_MAX);
+    if (left == 0) {
+      socket->reportDeadline();
+      return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+    if (timeoutMs == 0 || static_cast<uint32_t>(left) <= timeoutMs) {
+      timeoutMs = static_cast<uint32_t>(left);
+      deadlineFirst = true;
+    }
+  }
+  int ret = mbedtls_net_recv_timeout(&socket->server_fd, buf, len, timeoutMs);
+  if (ret == MBEDTLS_ERR_SSL_TIMEOUT && deadlineFirst) socket->reportDeadline();
+  return ret;
+}
+
+void TLSSocket::reportDeadline() {
+  if (deadlineReported || !hasDeadline()) return;
+  deadlineReported = true;
+  VELORA_LOG(error, "http_tls", "the exchange did not complete before its deadline");
 }
 
 void TLSSocket::wrapFd(int fd) { (void)fd; }

@@ -128,6 +128,14 @@ class ApSession:
         except OSError as e:
             raise SessionClosed("write failed: %s" % e) from None
 
+    def _trickle(self, data, interval):
+        """Writes data one byte every `interval` seconds until it is all out or the connection
+        ends (the client gave up, or the simulator stops)."""
+        for i in range(len(data)):
+            self._write(data[i:i + 1])
+            if self._closed.wait(interval):
+                return
+
     # -- encrypted packets -------------------------------------------------------------------
     def send(self, cmd, payload=b""):
         if len(payload) > 0xFFFF:
@@ -237,6 +245,10 @@ class ApSession:
         fill_required(answer)
         body = answer.SerializeToString()
         answer_packet = struct.pack(">I", len(body) + 4) + body
+        fired, interval = self.ap.faults.take("trickle_ap_hello")
+        if fired:
+            self._trickle(answer_packet, interval)
+            raise SessionClosed("handshake answer trickled")
         self._write(answer_packet)
 
         head = self._read(4)
@@ -279,6 +291,13 @@ class ApSession:
                "system_information": req.system_info.system_information,
                "cpu_family": req.system_info.cpu_family, "os": req.system_info.os,
                "version_string": req.version_string if req.HasField("version_string") else None}
+        fired, interval = self.ap.faults.take("trickle_login_answer", session=self.sid)
+        if fired:
+            self.ap.logins.append(dict(rec, result="trickled"))
+            with self._wlock:
+                data = self._send.encrypt(bytes([CMD_WELCOME]) + b"\xff\xff" + bytes(0xFFFF))
+            self._trickle(data, interval)
+            raise SessionClosed("login answer trickled")
         if problems:
             self._malformed("login", problems, payload)
         fired, _ = self.ap.faults.take("decline_login", session=self.sid)

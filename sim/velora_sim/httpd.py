@@ -43,8 +43,11 @@ class Request:
 
 
 class Response:
+    """trickle: seconds between the bytes of the answer (head and body), like a server on a
+    broken link; None sends it at once."""
+
     def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
-                 close=False, cut_after=None):
+                 close=False, cut_after=None, trickle=None):
         """cut_after: send the head and only that many body bytes, then drop the connection
         (a connection lost in the middle of a body)."""
         self.cut_after = cut_after
@@ -53,6 +56,7 @@ class Response:
         self.content_type = content_type
         self.headers = list(headers or [])
         self.close = close
+        self.trickle = trickle
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -93,6 +97,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         rec = req.record()
         rec["status"] = resp.status
         srv.requests.append(rec)
+        if resp.trickle is not None:
+            self._trickle(resp)
+            return
         self.send_response_only(resp.status)
         self.send_header("Date", email.utils.formatdate(usegmt=True))
         if resp.content_type:
@@ -116,6 +123,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(resp.body)
         self.wfile.flush()
+
+    def _trickle(self, resp):
+        """Writes the whole answer one byte at a time; ends when the client or the server
+        closes the connection (a write then fails)."""
+        self.close_connection = True
+        data = ("HTTP/1.1 %d X\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                % (resp.status, resp.content_type, len(resp.body))).encode() + resp.body
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            time.sleep(resp.trickle)
 
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _dispatch
 

@@ -41,7 +41,10 @@ class ResolverHandler:
         fired, arg = self.sim.faults.take("empty_resolver")
         if fired:
             return _json(200, {"ap_list": []})
-        return _json(200, {"ap_list": [self.sim.ap_address]})
+        fired, address = self.sim.faults.take("resolver_ap")
+        ap_list = [address if fired else self.sim.ap_address]
+        fired, interval = self.sim.faults.take("trickle_resolver")
+        return _json(200, {"ap_list": ap_list}, trickle=interval if fired else None)
 
 
 class TokenHandler:

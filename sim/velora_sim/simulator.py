@@ -271,6 +271,23 @@ class Simulator:
         """The resolver answers {"ap_list": []} (the next `count` times; None: until cleared)."""
         self.faults.set("empty_resolver", count)
 
+    def resolver_ap(self, address, count=None):
+        """The resolver names `address` ("host:port", a test's own peer) as the access point."""
+        self.faults.set("resolver_ap", count, address)
+
+    def trickle_resolver(self, interval=2.0, count=1):
+        """The resolver writes its answer one byte every `interval` seconds."""
+        self.faults.set("trickle_resolver", count, interval)
+
+    def trickle_ap_hello(self, interval=2.0, count=1):
+        """The access point writes its handshake answer one byte every `interval` seconds."""
+        self.faults.set("trickle_ap_hello", count, interval)
+
+    def trickle_login_answer(self, interval=2.0, count=1):
+        """The access point answers the login with an encrypted packet that announces 0xFFFF
+        payload bytes and writes it one byte every `interval` seconds."""
+        self.faults.set("trickle_login_answer", count, interval)
+
     def decline_login(self, count=1):
         """The next `count` logins are declined (0xAD) whatever the credentials."""
         self.faults.set("decline_login", count)

@@ -14,11 +14,14 @@ import time
 
 import pytest
 
-from apsession_env import Lines
+import testlib
+from apsession_env import PROBE, Probe, Simulator
 
-VELORA = os.environ.get("VELORA_BIN", "")
+VELORA = testlib.VELORA
 CLONE_NEWNET = 0x40000000
 PORT = 7864
+# A hub path of its own: the daemon's bridge must not reach another test's hub.
+PRIVATE_HUB = "/nonexistent/velora-test-hub.sock"
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -36,37 +39,28 @@ def private_network():
     yield
 
 
-class Daemon:
-    """One run of the velora binary; its output lines are collected."""
+class Daemon(testlib.Proc):
+    """One run of the velora binary in this test's network namespace."""
 
     def __init__(self, settings_path):
-        env = dict(os.environ)
-        env["VELORA_SETTINGS"] = settings_path
-        # No system bus: the mDNS announcement cannot leave through a system Avahi daemon.
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/velora-test-bus"
-        self.proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        self.out = Lines(self.proc.stdout)
+        super().__init__([VELORA], env=testlib.daemon_env(settings_path))
 
     def exit_status(self, timeout=60):
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """The exit status of a daemon that ends by itself."""
+        status = self.proc.wait(timeout=timeout)
         self.out.join(10)
-        # Address, leak and undefined-behaviour reports of a sanitizer build.
-        assert not self.out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(self.out.lines)
+        return status
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        status = super().stop(sig, timeout)
+        testlib.assert_no_sanitizer_report(self)
+        return status
 
 
 @pytest.fixture
 def settings(tmp_path):
     path = tmp_path / "velora.conf"
-    path.write_text("device_name = Hostile_Test\n")
+    path.write_text("device_name = Hostile_Test\ncontroller_socket = %s\n" % PRIVATE_HUB)
     return str(path)
 
 
@@ -77,6 +71,27 @@ def daemon(settings):
         yield d
     finally:
         d.stop()
+
+
+@pytest.fixture
+def sim():
+    s = Simulator(extra_settings={"controller_socket": PRIVATE_HUB})
+    try:
+        s.start()
+        yield s
+    finally:
+        s.stop()
+
+
+def hand_over(sim, **kwargs):
+    # The endpoint may answer 404 for a moment while its routes are being registered.
+    for _ in range(300):
+        try:
+            sim.controller.wait_for_device(timeout=60)
+            break
+        except RuntimeError:
+            time.sleep(0.2)
+    assert sim.controller.hand_over(**kwargs)["status"] == 200
 
 
 def request(raw, timeout=30):
@@ -99,7 +114,7 @@ def get_info(timeout=30):
 
 
 def wait_for_endpoint(daemon):
-    daemon.out.wait(r"Server listening on port 7864", timeout=60)
+    daemon.wait(r"Server listening on port 7864", timeout=60)
     # The routes are registered right after the server starts; a bounded number of tries.
     for _ in range(200):
         try:
@@ -169,9 +184,131 @@ def test_slow_post_body_is_refused_and_holds_nobody(daemon):
                 break
             answer += chunk
         assert answer.startswith(b"HTTP/1.1 408"), answer
-        assert len(daemon.out.find(r"Request body not complete within 5000 ms")) == 1
-        assert not daemon.out.find(r"Received zeroauth POST data")
+        daemon.wait(r"Request body not complete within 5000 ms")
+        assert len(daemon.find(r"Request body not complete within 5000 ms")) == 1
+        assert not daemon.find(r"Received zeroauth POST data")
     finally:
         stop.set()
         dripper.join(10)
         slow.close()
+
+
+@pytest.mark.parametrize("fault,reason", [("decline_login", r"Failed to authenticate"),
+                                          ("empty_resolver", r"Failed to connect to AP")])
+def test_failed_session_exits_3_and_a_fresh_start_advertises_again(sim, fault, reason):
+    getattr(sim, fault)()
+    first = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        assert first.exit_status() == 3
+        first.out.join(10)
+        first.wait(reason)
+        first.wait(r"The session has ended after a failed connection or login: exiting with status 3")
+        # Cleaned up as at SIGTERM: the connect task ended before the process.
+        first.wait(r"Spotify player deinitialized")
+    finally:
+        first.stop()
+    second = Daemon(sim.settings_path)
+    try:
+        assert wait_for_endpoint(second)["remoteName"] == "Velora_Speaker"
+        second.wait(r"\[mDNS\] 准备注册服务: Velora_Speaker")
+    finally:
+        second.stop()
+    assert second.proc.returncode == 0
+
+
+def test_close_request_ends_the_process_with_status_0(sim):
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        daemon.wait(r"Logged in to the access point as simuser", timeout=60)
+        assert sim.controller.close_device() == b""
+        assert daemon.exit_status() == 0
+        daemon.out.join(10)
+        for line in (r"Zeroconf server closed", r"Session loop exited, starting cleanup\.\.\.",
+                     r"The session has ended after a close request: exiting with status 0"):
+            daemon.wait(line)
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.parametrize("fault,line,failure", [
+    ("trickle_resolver", r"the exchange did not complete before its deadline", r"Failed to connect to AP"),
+    ("trickle_ap_hello", r"Access point too slow: read of \d+ bytes not complete before the deadline",
+     r"Failed to connect to AP"),
+    ("trickle_login_answer", r"Access point too slow: read of \d+ bytes not complete before the deadline",
+     r"Failed to authenticate"),
+])
+def test_trickling_server_fails_the_login_at_its_deadline(sim, fault, line, failure):
+    getattr(sim, fault)(interval=2.0)
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        assert daemon.exit_status() == 3
+        daemon.out.join(10)
+        assert len(daemon.find(line)) == 1, daemon.output()
+        daemon.wait(failure)
+    finally:
+        daemon.stop()
+
+
+def test_stop_interrupts_a_connection_to_an_access_point_that_never_answers(sim):
+    # A listener whose accept queue is full drops every further connection request unanswered.
+    silent_ap = socket.socket()
+    silent_ap.bind(("127.0.0.1", 0))
+    silent_ap.listen(0)
+    filler = socket.create_connection(silent_ap.getsockname(), timeout=10)
+    sim.resolver_ap("127.0.0.1:%d" % silent_ap.getsockname()[1])
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim)
+        daemon.wait(r"Resolved IPv4 address: 127\.0\.0\.1", timeout=60)
+        daemon.proc.send_signal(signal.SIGTERM)
+        assert daemon.exit_status() == 0
+        daemon.out.join(10)
+        daemon.wait(r"Spotify player deinitialized")
+        # The stop ended the first attempt: its connect time-out never expired and no retry followed.
+        assert not daemon.find(r"TCP connection not established within|Connection attempt 2"), daemon.output()
+    finally:
+        daemon.stop()
+        filler.close()
+        silent_ap.close()
+
+
+def test_user_name_with_line_breaks_and_escapes_is_logged_on_one_line(sim):
+    name = "a\r\nInjected: x\x1b[31m"
+    daemon = Daemon(sim.settings_path)
+    try:
+        hand_over(sim, username=name)
+        daemon.wait(r"Credentials received for user", timeout=60)
+        assert daemon.exit_status() == 3  # the access point knows no such user
+        daemon.out.join(10)
+        lines = [l for l in daemon.lines if "Credentials received for user" in l]
+        assert len(lines) == 1 and lines[0].endswith(r"Credentials received for user a\r\nInjected: x\x1b[31m")
+        assert not [l for l in daemon.lines if l.startswith("Injected") or "\r" in l.rstrip("\r")]
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.skipif(not PROBE or not os.path.exists(PROBE), reason="probe not built")
+def test_disconnect_interrupts_a_reconnection_to_an_access_point_that_never_answers(sim):
+    silent_ap = socket.socket()
+    silent_ap.bind(("127.0.0.1", 0))
+    silent_ap.listen(0)
+    filler = socket.create_connection(silent_ap.getsockname(), timeout=10)
+    probe = Probe(sim)
+    try:
+        assert probe.login(sim) > 0
+        probe.call("start", r"^@ started")
+        sim.resolver_ap("127.0.0.1:%d" % silent_ap.getsockname()[1])
+        mark = probe.log.mark()
+        sim.drop_ap_connection()
+        probe.log.wait(r"Resolved IPv4 address: 127\.0\.0\.1", since=mark, timeout=60)
+        probe.call("disconnect", r"^@ disconnected")
+        # The stop ended the connection attempt under way: no time-out expired, no retry followed.
+        assert not probe.log.find(r"TCP connection not established within|Connection attempt 2", since=mark)
+    finally:
+        status, err = probe.close()
+        filler.close()
+        silent_ap.close()
+    assert status == 0, "\n".join(err[-40:])

@@ -332,3 +332,27 @@ TEST_F(HttpClientTest, ResponsesOnSeveralThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(matches, (std::vector<int>{1, 1, 1}));
 }
+
+TEST(HttpClientTimeout, ServerThatTricklesItsAnswerFailsAtTheDeadline) {
+  testutil::ensureLogger();
+  testutil::Listener listener;
+  std::thread server([&] {
+    int peer = listener.accept();
+    if (peer < 0) return;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x');
+    // One byte every 20 ms: each one would restart a per-read time-out (at most 1.3 s).
+    for (char c : answer) {
+      if (send(peer, &c, 1, MSG_NOSIGNAL) != 1) break;
+      usleep(20000);
+    }
+    close(peer);
+  });
+  std::string body = "unset";
+  std::string out = testutil::captureLog([&] {
+    auto response = velora::HTTPClient::get("http://127.0.0.1:" + std::to_string(listener.port) + "/", {}, 300);
+    body = response ? response->body() : "";
+  });
+  server.join();
+  EXPECT_NE(body, std::string(20, 'x'));
+  EXPECT_NE(out.find("the exchange did not complete before its deadline"), std::string::npos) << out;
+}

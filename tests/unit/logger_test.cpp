@@ -54,6 +54,26 @@ TEST(LoggerRegistry, EveryRegisteredLoggerPrintsEachCall) {
   EXPECT_NE(out.find("logger_test.cpp"), std::string::npos);
 }
 
+TEST(LogSafe, OutsideTextCannotForgeLinesOrReachTheTerminal) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"simuser", 128, "simuser"},
+      {"a\r\nInjected: x", 128, "a\\r\\nInjected: x"},
+      {"\x1b[2J\tbell\x07 del\x7f", 128, "\\x1b[2J\\tbell\\x07 del\\x7f"},
+      {"back\\slash", 128, "back\\\\slash"},  // so that an escape in the log is never ambiguous
+      {"Müller 用户", 128, "Müller 用户"},    // text beyond ASCII stays readable
+      {std::string("nul\0x", 5), 128, "nul\\x00x"},
+      {"abcdefgh", 5, "abcde..."},
+      {"", 5, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(velora::logSafe(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(velora::logSafe(std::string(500, 'x')).size(), 128u + 3u);
+}
+
 TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
   // Appending may move the registry's storage; a walk of it on another thread must never see
   // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -125,4 +127,56 @@ TEST(PlainConnectionAddress, UnresolvableOrRefusedAddressesGiveMinusOne) {
   EXPECT_NE(out.find("Can't connect to spotify servers"), std::string::npos);
   EXPECT_NE(out.find("getaddrinfo failed"), std::string::npos);
   EXPECT_FALSE(conn.isOpen());
+}
+
+TEST(PlainConnectionConnect, UnansweredConnectGivesUpAtItsTimeOutOrAtClose) {
+  testutil::ensureLogger();
+  testutil::SilentListener silent;
+  {
+    PlainConnection conn;
+    conn.setConnectTimeoutMs(200);
+    std::string out = testutil::captureLog([&] { EXPECT_EQ(conn.connect(silent.address()), -1); });
+    EXPECT_NE(out.find("TCP connection not established within 200 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can't connect to spotify servers"), std::string::npos) << out;
+  }
+  {
+    // Only close() can end this wait. Whether it comes before or during the connect, the
+    // connect fails, and the connection stays closed.
+    PlainConnection conn;
+    conn.setConnectTimeoutMs(24 * 3600 * 1000);
+    std::thread closer([&] { conn.close(); });
+    EXPECT_EQ(conn.connect(silent.address()), -1);
+    closer.join();
+    EXPECT_FALSE(conn.isOpen());
+    EXPECT_EQ(conn.connect(silent.address()), -1);
+  }
+}
+
+TEST_F(PlainConnectionTest, DeadlineEndsAReadThatThePeerTrickles) {
+  int asked = 0;
+  conn.timeoutHandler = [&] { return ++asked >= 2; };
+  std::atomic<bool> stop{false};
+  // One byte every 20 ms keeps every socket time-out from expiring (for at most 2 s).
+  std::thread trickler([&] {
+    for (int i = 0; i < 100 && !stop; i++) {
+      uint8_t byte = 0x55;
+      if (send(peer, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      usleep(20000);
+    }
+  });
+  conn.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  uint8_t buffer[200];
+  std::string out = testutil::captureLog([&] { EXPECT_FALSE(conn.readBlock(buffer, sizeof(buffer))); });
+  stop = true;
+  trickler.join();
+  EXPECT_NE(out.find("Access point too slow: read of 200 bytes not complete before the deadline"), std::string::npos)
+      << out;
+  EXPECT_EQ(asked, 0);
+  // Lifting the deadline lets the connection carry on.
+  conn.setDeadline({});
+  peerSend({0xAB});
+  uint8_t byte = 0;
+  while (byte != 0xAB && conn.readBlock(&byte, 1)) {
+  }
+  EXPECT_EQ(byte, 0xAB);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -182,4 +183,35 @@ TEST_F(SocketStreamTest, SocketErrorsCloseAndReleaseTheDescriptor) {
   socket.close();
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   socket.close();
+}
+
+TEST(TcpSocketOpen, UnansweredConnectEndsAtTheDeadlineAndNoSocketMeansNoConnect) {
+  testutil::ensureLogger();
+  testutil::SilentListener silent;
+  TCPSocket waiting;
+  waiting.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  std::string out = testutil::captureLog([&] { EXPECT_NE(waiting.open("127.0.0.1", silent.port()), 0); });
+  EXPECT_NE(out.find("Could not connect to 127.0.0.1, port " + std::to_string(silent.port()) + ". Error " +
+                     std::to_string(ETIMEDOUT)),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(waiting.isOpen());
+
+  // No descriptor left for a socket: the open fails at once, without a connect on -1.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  TCPSocket starved;
+  out = testutil::captureLog([&] {
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int result = starved.open("127.0.0.1", silent.port());
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_NE(result, 0);
+  });
+  EXPECT_NE(out.find("Could not create socket to 127.0.0.1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not connect"), std::string::npos) << out;
 }

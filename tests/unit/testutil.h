@@ -202,6 +202,24 @@ inline bool canConnect(int port) {
   return true;
 }
 
+// An address that never answers: a listener whose accept queue is full (backlog 0 and one
+// connection queued), so the kernel drops every further connection request unanswered.
+class SilentListener {
+ public:
+  SilentListener() : listener(0), filler(connectLoopback(listener.port)) { EXPECT_GE(filler, 0); }
+  ~SilentListener() {
+    if (filler >= 0) close(filler);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string address() const { return listener.address(); }
+  int port() const { return listener.port; }
+
+ private:
+  Listener listener;
+  int filler;
+};
+
 // Writes all of data; false when the peer went away.
 inline bool sendAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
