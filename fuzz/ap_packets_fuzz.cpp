@@ -98,16 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::function<void(MercurySession::Response&)> event = [&](MercurySession::Response& r) {
       seen += touch(r);
       // A subscriber may subscribe again from its callback.
-      if (resubscriptions++ < 2) session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event);
+      if (resubscriptions++ < 2) {
+        seen += session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event) !=
+                MercurySession::kRequestFailed;
+      }
     };
     // Sequence numbers 1 to 4 and audio keys 1 and 2, in the order the recorded sessions used.
-    session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/00", reply);
-    session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event);
-    session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/01", reply);
-    session.executeSubscription(MercurySession::RequestType::SEND, userUri, reply, nullptr, {{0x08, 0x01}});
+    // A harness whose requests do not get these numbers would miss every recorded answer.
     auto key = [&seen](bool ok, const Bytes& payload) { seen += payload.size() + (ok ? 1 : 0); };
-    session.requestAudioKey(Bytes(16, 1), Bytes(20, 2), key);
-    session.requestAudioKey(Bytes(16, 3), Bytes(20, 4), key);
+    if (session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/00", reply) != 1 ||
+        session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event) != 2 ||
+        session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/01", reply) != 3 ||
+        session.executeSubscription(MercurySession::RequestType::SEND, userUri, reply, nullptr, {{0x08, 0x01}}) != 4 ||
+        session.requestAudioKey(Bytes(16, 1), Bytes(20, 2), key) != 1 ||
+        session.requestAudioKey(Bytes(16, 3), Bytes(20, 4), key) != 2) {
+      fprintf(stderr, "ap_packets: the session refused the harness's requests\n");
+      abort();
+    }
     session.addStaleRequest(5, reply);
 
     Bytes wire = encryptStream(data, size);
