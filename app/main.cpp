@@ -16,10 +16,10 @@
 #include "Settings.h"
 #include "X509Bundle.h"
 #include "ffmpeg_player.h"
+#include "mdns_service.h"
 #include "picture_download.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
-#include "mdns_service.h"
 #include "spotify_player.h"
 
 static volatile sig_atomic_t g_quit = 0;
@@ -154,5 +154,6 @@ int main() {
   ffmpeg_close();
   spotify_player_deinit();
   mdns_service_shutdown();
+  picture_download_shutdown();
   return 0;
 }

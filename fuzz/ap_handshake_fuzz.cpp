@@ -21,9 +21,7 @@ class HandshakeSession : public velora::Session {
 velora::LoginBlob& credentials() {
   static velora::LoginBlob* blob = [] {
     auto* b = new velora::LoginBlob("Velora_Speaker");
-    b->username = "simuser";
-    b->authType = 1;
-    b->authData = Bytes(64, 0x42);
+    b->setCredentials({"simuser", 1, Bytes(64, 0x42)});
     return b;
   }();
   return *blob;

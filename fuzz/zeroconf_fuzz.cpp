@@ -117,10 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Each input starts from a device without credentials.
-  device->username.clear();
-  device->authData.clear();
-  device->authType = 0;
+  device->setCredentials({});
   ZeroconfAuthenticator::loadCredentialsForm(body, *device);
-  fuzzsupport::keep(device->authData.size());
+  fuzzsupport::keep(device->credentials().authData.size());
   return 0;
 }

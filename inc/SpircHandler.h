@@ -33,9 +33,8 @@ class QueuedTrack;
  * end of data), the audio data player thread (audio heard, audio ended) and the facade's
  * callers. Outgoing frames are encoded one at a time under sendMutex and queued; the handler's
  * own sender thread "spirc_sender" hands them to the session in that order. So no caller
- * waits for the session: the track player announces a track while holding its dataOutMutex,
- * and the Mercury thread, which holds the session's callback lock while it handles a frame,
- * may be waiting for that mutex in TrackPlayer::resetState.
+ * waits for the session's socket: the track player announces a track while holding its
+ * dataOutMutex, which the Mercury thread may be waiting for in TrackPlayer::resetState.
  */
 class SpircHandler {
  public:
@@ -124,9 +123,15 @@ class SpircHandler {
   bool senderStop = false;
   std::thread sender;
 
-  // Cleared (before the session's callback lock is taken) when the handler goes away: the
-  // session's callbacks check it, so none of them reaches a destroyed handler.
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // Shared with the session's callbacks (connected handler, subscription answer and pushed
+  // frames). A callback holds `mutex` while it runs and does nothing once `alive` is cleared;
+  // the destructor clears it under the mutex, so no callback reaches a destroyed handler.
+  // Recursive: the last release may happen inside a callback. Outermost lock of the handler.
+  struct CallbackGuard {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<CallbackGuard> guard = std::make_shared<CallbackGuard>();
 };
 
 }  // namespace velora

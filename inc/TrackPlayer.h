@@ -76,6 +76,8 @@ class TrackPlayer : public Task {
   void resetState(bool paused = false);
   void seekMs(size_t ms);
   void runTask() override;
+  // The track last taken from the queue (null between a reset and the next track).
+  std::shared_ptr<QueuedTrack> getCurrentTrack();
 
   static size_t vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource);
   static int vorbisSeekCb(void* datasource, int64_t offset, int whence);
@@ -105,7 +107,11 @@ class TrackPlayer : public Task {
   std::mutex dataOutMutex;
   VorbisFile vorbisFile{};
   ov_callbacks vorbisCallbacks{};
+  // Written only by the body thread, through setCurrentTrack; other threads read it with
+  // getCurrentTrack. Guarded by currentTrackMutex, a leaf lock.
   std::shared_ptr<QueuedTrack> currentTrack;
+  std::mutex currentTrackMutex;
+  void setCurrentTrack(std::shared_ptr<QueuedTrack> track);
   std::vector<uint8_t> pcmBuffer;
   std::atomic<bool> isRunning{false};
   std::atomic<bool> pendingReset{false};

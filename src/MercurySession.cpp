@@ -376,7 +376,9 @@ void MercurySession::cleanupStaleCallbacks() {
   int64_t now = timeProvider->getSyncedTimestamp();
   for (auto it = partials.begin(); it != partials.end();) {
     if (it->second.startedMs < now - kStaleCallbackAgeMs) {
-      VELORA_LOG(error, "velora", "Dropped partial Mercury reply, seq: %llu: no final part within %lld ms",
+      // A reply or event whose last packet never came would otherwise be kept until the next
+      // reconnection: the access point could grow the session's memory without bound.
+      VELORA_LOG(info, "velora", "Dropping unfinished Mercury reply, seq: %llu (no final part within %lld ms)",
                  static_cast<unsigned long long>(it->first), static_cast<long long>(kStaleCallbackAgeMs));
       it = partials.erase(it);
     } else {

@@ -194,7 +194,7 @@ void TrackPlayer::runTask() {
     if (!isRunning) {
       VELORA_LOG(info, "velora", "-------------------------------------> TrackPlayer runtask going to stop");
       ffmpeg_close();
-      currentTrack.reset();
+      setCurrentTrack(nullptr);
       return;
     }
     const bool hasTracks = trackQueue->hasTracks();
@@ -206,7 +206,7 @@ void TrackPlayer::runTask() {
       continue;
     }
     if (pendingReset) {
-      currentTrack.reset();
+      setCurrentTrack(nullptr);
       pendingReset = false;
     }
     sleepMs(50);
@@ -229,7 +229,7 @@ void TrackPlayer::runTask() {
         if (state == QueuedTrack::State::FAILED) {
           VELORA_LOG(error, "velora", "Failed to get cdnul too much times, newTrack->state %d, ship to next",
                      static_cast<int>(state));
-          currentTrack = newTrack;
+          setCurrentTrack(newTrack);
         }
         if (eofCallback) eofCallback();
         endOfQueueReached = false;
@@ -242,7 +242,7 @@ void TrackPlayer::runTask() {
     VELORA_LOG(info, "velora", "current number: %d", newTrack->trackInfo.number);
     VELORA_LOG(info, "velora", "current discNumber: %d", newTrack->trackInfo.discNumber);
 
-    currentTrack = newTrack;
+    setCurrentTrack(newTrack);
     currentSongPlaying = true;
     std::lock_guard<std::mutex> dataOut(dataOutMutex);
     currentTrackStream = newTrack->getAudioFile();
@@ -250,7 +250,7 @@ void TrackPlayer::runTask() {
       VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
       newTrack->refreshCDNUrl();
       currentTrackStream.reset();
-      currentTrack.reset();
+      setCurrentTrack(nullptr);
       endOfQueueReached = false;
       continue;
     }
@@ -384,6 +384,16 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   } else {
     endOfQueueReached = false;
   }
+}
+
+std::shared_ptr<QueuedTrack> TrackPlayer::getCurrentTrack() {
+  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  return currentTrack;
+}
+
+void TrackPlayer::setCurrentTrack(std::shared_ptr<QueuedTrack> track) {
+  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  currentTrack = std::move(track);
 }
 
 }  // namespace velora

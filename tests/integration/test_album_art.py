@@ -2,7 +2,6 @@
 simulator's HTTPS image host, in a temporary working directory: the picture lands under its
 file name, and a failing download leaves the previous picture and no partial file behind."""
 import os
-import re
 import socket
 import ssl
 import subprocess
@@ -10,10 +9,11 @@ import threading
 
 import pytest
 
-import testlib
+import testlib  # noqa: F401  (puts the simulator on the import path)
 from velora_sim.simulator import Simulator
 
-TOOL = testlib.built("tests", "picture_tool")
+BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")
+TOOL = os.path.join(BUILD_DIR, "tests", "picture_tool") if BUILD_DIR else ""
 OLD_PICTURE = b"the previous picture"
 
 pytestmark = pytest.mark.skipif(not TOOL or not os.path.exists(TOOL), reason="picture_tool not built")
@@ -42,7 +42,7 @@ def run_tool(sim, workdir, url, ca_file, name=None):
     res = subprocess.run(args, cwd=str(workdir), env=env, capture_output=True, timeout=90)
     out = res.stdout.decode(errors="replace") + res.stderr.decode(errors="replace")
     assert res.returncode == 0, out
-    assert not re.search(testlib.SANITIZER_REPORT, out), out
+    assert "AddressSanitizer" not in out and "runtime error:" not in out, out
     return out
 
 

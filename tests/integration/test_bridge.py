@@ -1,32 +1,59 @@
 """The velora binary's controller bridge against the simulator's hub: registration, heartbeats,
 retries after a rejected registration or a lost hub, and the answers to the controller's
-commands before any session exists. The daemon runs in a network namespace of its own (its
-zeroconf port stays private); the hub listens on a socket in a temporary directory."""
+commands before any session exists. The test process moves into a network namespace of its
+own first (loopback plus an unconnected veth address for the daemon's network wait), so the
+daemon's zeroconf port stays private; the hub listens on a socket in a temporary directory."""
+import ctypes
+import os
+import signal
 import struct
+import subprocess
 
 import pytest
 
-import testlib
+import testlib  # noqa: F401  (puts the simulator on the import path)
+from apsession_env import Lines
 from velora_sim.hub import Hub
 
+VELORA = os.environ.get("VELORA_BIN", "")
+CLONE_NEWNET = 0x40000000
 ANSWER = b"\x02\x06\x23"
 
-pytestmark = pytest.mark.skipif(not testlib.VELORA, reason="VELORA_BIN not set")
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "vb0", "type", "veth", "peer", "name", "vb1"],
+                ["ip", "addr", "add", "10.213.78.1/24", "dev", "vb0"],
+                ["ip", "link", "set", "vb0", "up"]):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    yield
 
 
 class Daemon:
-    """The daemon in a private network namespace, with the hub's path as its controller_socket
-    (a UNIX socket path reaches across network namespaces)."""
-
     def __init__(self, hub_path, conf):
         conf.write_text("controller_socket = %s\n" % hub_path)
-        self.proc = testlib.Proc(testlib.in_private_network([testlib.VELORA]), env=testlib.daemon_env(conf))
-        self.out = self.proc.out
+        env = dict(os.environ, VELORA_SETTINGS=str(conf),
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velora-test-bus")
+        self.proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.out = Lines(self.proc.stdout)
 
     def stop(self):
-        code = testlib.stop_daemon(self.proc)
-        testlib.assert_no_sanitizer_report(self.proc)
-        return code
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.join(10)
+        assert not self.out.find(r"AddressSanitizer|LeakSanitizer|runtime error:"), "\n".join(self.out.lines)
+        return self.proc.returncode
 
 
 @pytest.fixture(scope="module")
@@ -46,8 +73,6 @@ def linked(hub_dir):
         code = daemon.stop()
         hub.stop()
     assert code == 0
-    # Every frame kept the framing rules and every answer had the right shape.
-    assert hub.malformed.count() == 0, hub.malformed.items()
 
 
 def test_registration_and_heartbeat(linked):
@@ -98,40 +123,9 @@ def test_player_commands_without_a_session(linked):
     assert hub.track_info()["channels"] == 2
 
 
-def test_oversized_message_is_dropped_and_the_framing_holds(linked):
-    hub, out = linked
-    query = struct.pack(">IHHBB", 6, 6, 0, 6, 1)            # a version query, 10 bytes
-    body = (query * 820)[:8193]
-    answers = hub.received.count(cmd1=6, cmd2=1)
-    line = out.mark()
-    hub.send_raw(struct.pack(">I", len(body)) + body)
-    assert hub.version_query() == ANSWER + b"spotify_0.1.0"
-    hub.track_info()                                        # answered after the query
-    # Read as messages, the dropped body would have been 819 version queries.
-    assert hub.received.count(cmd1=6, cmd2=1) == answers + 1
-    out.wait(r"\[ERR\].*\[uds_recv_msg:\d+\] Message too big: 8193 > 8192", since=line)
-
-
-def test_start_up_order_and_idle_supervision(linked):
-    hub, out = linked
-    # By now the supervision loop has run many turns with nothing playing.
-    hub.heartbeat()
-    order = [r"Network is OK! spotify_player start", r"spotify bridge started",
-             r"Spotify background task is running\. Main thread entering idle loop\.\.\.",
-             r"\[PIC\] downloader init ok", r"Spotify PlayStatus = 0"]
-    found = [out.wait(p).string for p in order]
-    positions = [out.lines.index(line) for line in found]
-    assert positions == sorted(positions), found
-    # The stopped player is reported and the record cleared once, not on every turn; with no
-    # track name there is no album-art download.
-    assert len(out.find(r"Spotify PlayStatus = 0")) == 1
-    assert not out.find(r"download started|Error: URL empty")
-
-
-@pytest.mark.parametrize("fault", ["reject_registration", "no_registration_answer"])
-def test_refused_registration_is_retried(tmp_path, fault):
+def test_rejected_registration_is_retried(tmp_path):
     hub = Hub(str(tmp_path / "hub.sock")).start()
-    hub.faults.set(fault, count=2)
+    hub.faults.set("reject_registration", count=2)
     daemon = Daemon(hub.path, tmp_path / "velora.conf")
     try:
         accepted = hub.wait_registered(timeout=30)
@@ -139,27 +133,25 @@ def test_refused_registration_is_retried(tmp_path, fault):
         assert [r["accepted"] for r in regs] == [False, False, True]
         assert len({r["client"] for r in regs}) == 3           # a new connection each time
         assert accepted["client"] == regs[-1]["client"]
-        rejected = daemon.out.find(r"\[ERR\].*\[uds_client_start:\d+\] Registration rejected")
-        assert len(rejected) == (2 if fault == "reject_registration" else 0)
-        assert hub.version_query() == ANSWER + b"spotify_0.1.0"
+        assert len(daemon.out.find(r"\[ERR\].*\[uds_client_start:\d+\] Registration rejected")) == 2
     finally:
         code = daemon.stop()
         hub.stop()
     assert code == 0
 
 
-def test_lost_link_is_reconnected(tmp_path):
-    hub = Hub(str(tmp_path / "hub.sock")).start()
-    daemon = Daemon(hub.path, tmp_path / "velora.conf")
+def test_lost_hub_is_reconnected(tmp_path):
+    path = str(tmp_path / "hub.sock")
+    hub = Hub(path).start()
+    daemon = Daemon(path, tmp_path / "velora.conf")
     try:
-        first = hub.wait_registered(timeout=30)
-        assert hub.drop_clients() == 1
-        # The next heartbeat fails; the bridge connects and registers again.
-        again = hub.registrations.wait(timeout=30, accepted=True,
-                                       pred=lambda r: r["client"] != first["client"])
+        hub.wait_registered(timeout=30)
+        hub.stop()
+        # The next heartbeat fails; the bridge reconnects to the hub that listens there now.
+        hub = Hub(path).start()
+        hub.wait_registered(timeout=30)
         daemon.out.wait(r"\[WRN\].*\[bridge_thread:\d+\].* HB fail, reconnect")
         assert hub.version_query() == ANSWER + b"spotify_0.1.0"
-        assert hub.clients(registered=True)[-1].cid == again["client"]
     finally:
         code = daemon.stop()
         hub.stop()

@@ -8,15 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
 #include "spotify_bridge.h"
 #include "spotify_data.h"
-#include "testutil.h"
 
 namespace {
 
-using testutil::Bytes;
+using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& h) { return testutil::fromHex(h); }
+Bytes hex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
 
 Bytes be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
@@ -28,7 +32,7 @@ Bytes message(const Bytes& frame) {
   return out;
 }
 
-void writeAll(int fd, const Bytes& b) { ASSERT_TRUE(testutil::sendAll(fd, b)); }
+void writeAll(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
 struct SocketPair {
   int fd[2] = {-1, -1};

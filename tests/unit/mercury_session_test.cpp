@@ -42,19 +42,12 @@ class TestSession : public MercurySession {
   // Moves the synced clock ahead, as a ping with a later server time does.
   void clockAhead(int64_t ms) {
     uint32_t seconds = static_cast<uint32_t>((timeProvider->getSyncedTimestamp() + ms) / 1000);
-    ASSERT_TRUE(timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
-                                      static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}));
+    EXPECT_TRUE(timeProvider->syncWithPingPacket({static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
+                                                  static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}));
   }
   size_t partialCount() {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
     return partials.size();
-  }
-  // Moves synced time on by `seconds` through the ping path (the injected server clock).
-  void advanceClock(int64_t seconds) {
-    uint32_t server = static_cast<uint32_t>(timeProvider->getSyncedTimestamp() / 1000 + seconds);
-    ASSERT_TRUE(timeProvider->syncWithPingPacket(
-        {static_cast<uint8_t>(server >> 24), static_cast<uint8_t>(server >> 16), static_cast<uint8_t>(server >> 8),
-         static_cast<uint8_t>(server)}));
   }
   // Whether another thread could take the session lock right now.
   bool sessionLockFree() {
@@ -172,15 +165,10 @@ TEST_F(MercuryDispatch, ReplyWithoutCallbackAndBadSequenceLengthAreDropped) {
   EXPECT_EQ(session.partialCount(), 0u);
 }
 
-TEST_F(MercuryDispatch, RepliesThatNeverEndAreBoundedInAgeCountPartsAndBytes) {
-  // Older than the request time-out: dropped at the next cleanup, newer ones stay.
-  session.feed(mercury(0xB2, 8, 1, 0, {headerPart("hm://old", 200), {'a'}}));
-  session.advanceClock(61);
-  session.feed(mercury(0xB2, 8, 2, 0, {headerPart("hm://new", 200), {'b'}}));
-  std::string out = testutil::captureLog([&] { session.cleanupStaleCallbacks(); });
-  EXPECT_EQ(session.partialCount(), 1u);
-  EXPECT_NE(out.find("Dropped partial Mercury reply, seq: 1: no final part within 60000 ms"), std::string::npos)
-      << out;
+TEST_F(MercuryDispatch, RepliesThatNeverEndAreBoundedInCountPartsAndBytes) {
+  // (Their age is bounded by the stale cleanup, below.) One reply stays open throughout.
+  session.feed(mercury(0xB2, 8, 2, 0, {headerPart("hm://open", 200), {'b'}}));
+  std::string out;
 
   // Too many parts or bytes: dropped with one line; the final part answers the request as failed.
   struct Case {

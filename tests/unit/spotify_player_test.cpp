@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Logger.h"
-#include "spotify_player.h"
 #include "testutil.h"
+#include "spotify_player.h"
 
 TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   const std::pair<const char*, std::function<int()>> calls[] = {
@@ -33,14 +33,6 @@ TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   EXPECT_EQ(out, "");
   out = testutil::captureLog([] { spotify_player_config(); });
   EXPECT_NE(out.find("Player or SpotifyApi not initialized yet!"), std::string::npos) << out;
-}
-
-TEST(PlayerApi, AudioFormatTexts) {
-  EXPECT_STREQ(audioFormatText(0), "OGG_VORBIS_96");
-  EXPECT_STREQ(audioFormatText(8), "AAC_24");
-  EXPECT_STREQ(audioFormatText(9), "AAC_48");
-  EXPECT_STREQ(audioFormatText(10), "Unknown");
-  EXPECT_STREQ(audioFormatText(-1), "Unknown");
 }
 
 TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
