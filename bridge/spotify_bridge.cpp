@@ -88,7 +88,8 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[
 
 // The hub's socket path: the controller_socket setting.
 const std::string& hubPath() {
-  static const std::string path = velora::setting("controller_socket");
+  // Never destroyed: the bridge thread may still use it while the process exits.
+  static const std::string& path = *new std::string(velora::setting("controller_socket"));
   return path;
 }
 

@@ -57,6 +57,7 @@ TEST(LoggerRegistry, EveryRegisteredLoggerPrintsEachCall) {
 TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
   // Appending may move the registry's storage; a walk of it on another thread must never see
   // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).
+  velora::setDefaultLogger(false, false, false);
   std::string out = capture([] {
     std::thread logging([] {
       for (int i = 0; i < 300; i++) VELORA_LOG(info, "velora", "line %d", i);
