@@ -98,16 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::function<void(MercurySession::Response&)> event = [&](MercurySession::Response& r) {
       seen += touch(r);
       // A subscriber may subscribe again from its callback.
-      if (resubscriptions++ < 2) session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event);
+      if (resubscriptions++ < 2) {
+        fuzzsupport::keep(session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event));
+      }
     };
     // Sequence numbers 1 to 4 and audio keys 1 and 2, in the order the recorded sessions used.
-    session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/00", reply);
-    session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event);
-    session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/01", reply);
-    session.executeSubscription(MercurySession::RequestType::SEND, userUri, reply, nullptr, {{0x08, 0x01}});
+    fuzzsupport::keep(session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/00", reply));
+    fuzzsupport::keep(session.executeSubscription(MercurySession::RequestType::SUB, userUri, reply, event));
+    fuzzsupport::keep(session.executeSubscription(MercurySession::RequestType::GET, "hm://metadata/3/track/01", reply));
+    fuzzsupport::keep(session.executeSubscription(MercurySession::RequestType::SEND, userUri, reply, nullptr, {{0x08, 0x01}}));
     auto key = [&seen](bool ok, const Bytes& payload) { seen += payload.size() + (ok ? 1 : 0); };
-    session.requestAudioKey(Bytes(16, 1), Bytes(20, 2), key);
-    session.requestAudioKey(Bytes(16, 3), Bytes(20, 4), key);
+    fuzzsupport::keep(session.requestAudioKey(Bytes(16, 1), Bytes(20, 2), key));
+    fuzzsupport::keep(session.requestAudioKey(Bytes(16, 3), Bytes(20, 4), key));
     session.addStaleRequest(5, reply);
 
     Bytes wire = encryptStream(data, size);
