@@ -35,9 +35,14 @@ void spotify_player_config(void);
 #include <functional>
 #include <memory>
 
+#include "Context.h"
 #include "FennHTTPServer.h"
 #include "LoginBlob.h"
 #include "Task.h"
+
+// The name of an audio format as the current-track record shows it ("Unknown" for values
+// outside the known formats).
+const char* audioFormatText(int format);
 
 /**
  * The HTTP endpoints through which controller apps on the LAN find the device and hand over
@@ -50,7 +55,7 @@ class ZeroconfAuthenticator {
  public:
   static constexpr int DEFAULT_PORT = 7864;
   // Largest credentials POST body that is read; larger ones are refused unread.
-  static constexpr long long MAX_POST_BODY = 64 * 1024;
+  static constexpr long long MAX_POST_BODY = velora::FennHTTPServer::MAX_BODY_SIZE;
 
   // `serverPort` 0 lets the system choose a free port (tests); see listeningPort().
   explicit ZeroconfAuthenticator(int serverPort = DEFAULT_PORT, bool publishMdns = true);
@@ -90,6 +95,10 @@ class VeloraTask : public velora::Task {
   void runTask() override;
 
  private:
+  // After the login: Spirc handler, Mercury dispatcher, facade, then the volume loop until a
+  // close request, and the cleanup of all of these.
+  void runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running);
+
   int zeroconfPort;
 };
 

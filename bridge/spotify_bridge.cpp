@@ -86,11 +86,11 @@ void answerTrackInfo() {
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// The hub's socket path: the controller_socket setting.
+// The hub's socket path: the controller_socket setting. Never destroyed: the bridge thread
+// keeps using it while the process exits.
 const std::string& hubPath() {
-  // Never destroyed: the bridge thread may still use it while the process exits.
-  static const std::string& path = *new std::string(velora::setting("controller_socket"));
-  return path;
+  static const std::string* path = new std::string(velora::setting("controller_socket"));
+  return *path;
 }
 
 void* bridge_thread(void*) {

@@ -1,7 +1,7 @@
 #include "uds_client.h"
 
 #include <errno.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -35,17 +35,16 @@ void put16(uint8_t* p, uint16_t v) {
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Waits until fd is readable (or writable); 1 ready, 0 timed out, -1 failed.
+// Waits until fd is readable (or writable); 1 ready, 0 timed out, -1 failed. poll rather than
+// select: a descriptor number above FD_SETSIZE must not overflow a set.
 int waitFd(int fd, bool forWrite, int timeoutMs) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  struct timeval tv;
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  struct pollfd p;
+  p.fd = fd;
+  p.events = forWrite ? POLLOUT : POLLIN;
+  p.revents = 0;
   int rc;
   do {
-    rc = select(fd + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
+    rc = poll(&p, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
 }

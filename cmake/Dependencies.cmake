@@ -23,9 +23,17 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
-pkg_check_modules(H2O REQUIRED IMPORTED_TARGET libh2o-evloop)
+# The HTTP head parser (picohttpparser) comes with libh2o-evloop. Its -dev package cannot be
+# installed for two architectures at once, so where it is missing (a cross build) the daemon
+# links the runtime library itself; it needs no header from it.
+pkg_check_modules(H2O QUIET IMPORTED_TARGET libh2o-evloop)
+if(H2O_FOUND)
+  set(VELORA_H2O PkgConfig::H2O)
+else()
+  find_library(VELORA_H2O NAMES h2o-evloop libh2o-evloop.so.0.13 REQUIRED)
+endif()
 
 add_library(velora_deps INTERFACE)
 target_link_libraries(velora_deps INTERFACE
   mbedtls_all civetweb_cpp PkgConfig::FFMPEG PkgConfig::ALSA PkgConfig::CURL
-  PkgConfig::AVAHI PkgConfig::CJSON PkgConfig::H2O Threads::Threads)
+  PkgConfig::AVAHI PkgConfig::CJSON ${VELORA_H2O} Threads::Threads)

@@ -2,9 +2,9 @@
 
 #include <CivetServer.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +20,14 @@ namespace velora {
  * Small HTTP server on civetweb. Handlers are registered per method and path in two routers;
  * the server writes the status line, a fixed set of headers and the handler's body.
  *
- * Requests are dispatched one at a time (responseMutex), so handlers never run in parallel.
+ * Handlers run one at a time (responseMutex), so they never run in parallel; no lock is held
+ * while a request's body is read or the answer is written, so a slow or stalled client
+ * delays nobody else.
+ *
+ * Hostile or broken clients are bounded: a connection is handed to a worker only once the
+ * client has sent data (silent connections wait in the kernel), the request head must arrive
+ * within REQUEST_TIMEOUT_MS, a POST body within BODY_TIMEOUT_MS (else 408) and must not be
+ * larger than MAX_BODY_SIZE (else 413, unread). Connections are not kept alive.
  */
 class FennHTTPServer : public CivetHandler {
  public:
@@ -62,6 +69,13 @@ class FennHTTPServer : public CivetHandler {
     RouterNode root;
   };
 
+  // Time for a request's head to arrive once its connection was taken up by a worker.
+  static constexpr int REQUEST_TIMEOUT_MS = 5000;
+  // Time for the whole body of a request to arrive after its head.
+  static constexpr int BODY_TIMEOUT_MS = 5000;
+  // Largest request body that is read; larger ones are refused unread.
+  static constexpr long long MAX_BODY_SIZE = 64 * 1024;
+
   // Starts civetweb on `serverPort` (0 lets the system choose; see getListeningPort) with four
   // worker threads. If the port cannot be bound the error is logged and isRunning() is false.
   explicit FennHTTPServer(int serverPort);
@@ -77,6 +91,9 @@ class FennHTTPServer : public CivetHandler {
 
   // Parameters of the route being dispatched, attached to the connection; null outside a handler.
   static const Params* requestParams(struct mg_connection* conn);
+  // The body of the request being dispatched, read whole before the handler runs (empty for
+  // a request without one); null outside a handler.
+  static const std::string* requestBody(struct mg_connection* conn);
 
   using CivetHandler::handleGet;
   using CivetHandler::handlePost;
@@ -88,21 +105,34 @@ class FennHTTPServer : public CivetHandler {
   int getListeningPort();
 
  private:
-  bool dispatch(Router& router, struct mg_connection* conn);
+  enum class BodyResult { Complete, TooLarge, TimedOut, Ended };
+
+  bool dispatch(Router& router, struct mg_connection* conn, bool withBody);
+  // Reads the announced body within BODY_TIMEOUT_MS; takes no lock.
+  BodyResult readBody(struct mg_connection* conn, std::string* body);
+  // Has the kernel hold new connections until their first data arrives.
+  void deferAcceptUntilData();
 
   std::unique_ptr<CivetServer> server;
   std::vector<std::string> civetWebOptions;
   int serverPort;
+  // Guards both routers: routes may be registered while the workers already dispatch.
+  // Taken alone, never together with another lock of this class.
+  std::mutex routesMutex;
   Router getRequestsRouter;
   Router postRequestsRouter;
-  // Serialises the dispatch of requests (handlers and writing the answer). Handlers run with
-  // it held and take only their own components' locks under it (the login blob's, the
-  // logger's); nothing that waits for the server is ever called under it.
+  // Held while a handler runs, so handlers never run in parallel; never held across socket
+  // reads or writes. Taken alone.
   std::mutex responseMutex;
-  // Set when the server is being destroyed: no new dispatch starts, the running one finishes.
-  std::atomic<bool> stopping{false};
+  // Guards `stopping` and `answering`; taken alone. `answering` counts the dispatches past
+  // their body read; the destructor waits for it to reach 0 so that an answer whose handler
+  // woke the owner still goes out whole.
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  bool stopping = false;
+  int answering = 0;
 
-  // Guards civetweb's library initialisation and release (process-wide counts); taken alone.
+  // Guards civetweb's process-wide initialisation and shut-down; taken alone.
   static std::mutex initMutex;
 };
 

@@ -1,3 +1,6 @@
+/* strnlen */
+#define _POSIX_C_SOURCE 200809L
+
 #include "spotify_data.h"
 
 #include <string.h>

@@ -299,11 +299,13 @@ class Hub:
     def send(self, cmd1, cmd2, payload=b"", client=None):
         self._target(client).send(cmd1, cmd2, payload)
 
-    def wait_registered(self, timeout=10.0, app_id=None):
+    def wait_registered(self, timeout=10.0, app_id=None, since=0):
+        """Waits for an accepted registration (recorded once its answer was sent and the app
+        counts as registered) at or after record position `since`."""
         match = {"accepted": True}
         if app_id is not None:
             match["app_id"] = app_id
-        return self.registrations.wait(timeout=timeout, **match)
+        return self.registrations.wait(timeout=timeout, since=since, **match)
 
     def request(self, cmd1, cmd2, payload=b"", timeout=10.0, client=None):
         """Sends a frame and waits for the app's next frame with the same group and command;

@@ -1,17 +1,19 @@
 """Helpers of the audio loading tests: the simulator in this process and the scripted client
 (velora_audio_probe) as a subprocess."""
 from testlib import Proc, built
+from velora_sim.httpd import Response
 from velora_sim.simulator import Simulator  # noqa: F401  (re-exported)
 
 AUDIO_PROBE = built("tests", "velora_audio_probe")
+ALSA_TEST_CONF = built("tests", "alsa", "alsa-pacedfile.conf")
 HEADER = 167
 
 
 class AudioProbe:
     """The scripted client. Results are the "@ ..." lines of its standard error."""
 
-    def __init__(self, sim, extra_settings=()):
-        self.child = Proc([AUDIO_PROBE], split_stderr=True)
+    def __init__(self, sim, extra_settings=(), env=None):
+        self.child = Proc([AUDIO_PROBE], env=env, split_stderr=True)
         self.log = self.child.out
         self.err = self.child.err
         self.call("bundle %s" % sim.bundle_path, r"^@ bundle [1-9]")
@@ -39,3 +41,18 @@ class AudioProbe:
             pass
         status = self.child.stop(timeout=60)
         return status, list(self.err.lines)
+
+
+class LyingBody(bytes):
+    """A body whose Content-Length promises more than is sent (the connection then closes)."""
+
+    def __len__(self):
+        return bytes.__len__(self) + 5000
+
+
+def cut_short(resp, keep):
+    """The answer with its headers, but only `keep` bytes of its body before the connection
+    closes."""
+    out = Response(resp.status, b"", content_type="application/octet-stream", headers=resp.headers, close=True)
+    out.body = LyingBody(resp.body[:keep])
+    return out

@@ -99,6 +99,7 @@ def test_reads_with_seeks_return_the_plaintext_over_one_connection(sim, probe, t
     records = sim.cdn.requests.items()[mark:]
     assert len({r["conn"] for r in records}) == 1
     assert [r["status"] for r in records] == [206] * len(records)
+    sim.assert_clean()
 
 
 def test_expired_url_fails_the_open_and_later_reads(sim, probe, tmp_path):
@@ -128,13 +129,6 @@ def faulty(sim, fault):
     sim.cdn.handler = handler
 
 
-class LyingBody(bytes):
-    """A body whose Content-Length promises more than is sent (the connection then closes)."""
-
-    def __len__(self):
-        return bytes.__len__(self) + 5000
-
-
 def is_chunk(req):
     rng = dict((k.lower(), v) for k, v in req.headers).get("range", "")
     return rng.startswith("bytes=") and not rng.startswith("bytes=0-") and not rng.startswith("bytes=-")
@@ -148,11 +142,6 @@ def test_broken_chunk_answers_never_yield_wrong_bytes(sim, probe, tmp_path, faul
     def alter(req, resp):
         if not is_chunk(req) or resp.status != 206:
             return resp
-        if fault == "ignore_range":
-            return Response(200, f.stored, content_type="application/octet-stream")
-        if fault == "cut_body":
-            return Response(206, LyingBody(resp.body[:1000]), content_type="application/octet-stream",
-                            headers=resp.headers, close=True)
         first = int(dict(resp.headers)["Content-Range"].split()[1].split("-")[0])
         if fault == "other_total":
             last = first + len(resp.body) - 1
@@ -163,33 +152,49 @@ def test_broken_chunk_answers_never_yield_wrong_bytes(sim, probe, tmp_path, faul
         return Response(206, body, content_type="application/octet-stream",
                         headers=[("Content-Range", "bytes %d-%d/%d" % (first, first + len(body) - 1, total))])
 
-    faulty(sim, alter)
     ok, _ = open_file(probe, sim, f)
     assert ok
+    if fault == "ignore_range":
+        sim.cdn_ignore_range(count=1)
+    elif fault == "cut_body":
+        sim.cdn_drop_mid_body(count=1)
+    else:
+        faulty(sim, alter)
     data, pos = read(probe, tmp_path, 40000)
     assert data == plain(f)[:len(data)] and pos == len(data)
     assert len(data) < 40000
     # The connection is given up: a later read fails too instead of reading a stale body.
     more, _ = read(probe, tmp_path, 4096, "more")
     assert more == b""
+    sim.clear_faults()
 
 
 @pytest.mark.parametrize("fault", ["ignore_range", "no_content_range"])
 def test_open_refuses_answers_that_are_not_ranges(sim, probe, fault):
     f = sim.catalogue.item("a440").file(1)
-
-    def alter(req, resp):
-        if fault == "ignore_range":
-            return Response(200, f.stored, content_type="application/octet-stream")
-        return Response(206, resp.body, content_type="application/octet-stream")
-
-    faulty(sim, alter)
+    if fault == "ignore_range":
+        sim.cdn_ignore_range(count=1)
+    else:
+        faulty(sim, lambda req, resp: Response(206, resp.body, content_type="application/octet-stream"))
     ok, size = open_file(probe, sim, f)
     assert not ok and size == 0
+    sim.clear_faults()
+
+
+def test_file_shorter_than_head_and_tail_is_read_whole(sim, probe, tmp_path):
+    f = sim.catalogue.item("tiny").file(1)
+    assert len(f.stored) < 8192 + 12288
+    ok, size = open_file(probe, sim, f)
+    assert ok and size == len(f.stored) - HEADER
+    data, pos = read(probe, tmp_path, size + 4096)
+    assert data == plain(f) and pos == size
+    seek(probe, size // 2)
+    data, _ = read(probe, tmp_path, 2048, "mid")
+    assert data == plain(f)[size // 2:size // 2 + 2048]
 
 
 @pytest.mark.parametrize("stored_size", [100, 5000, 10000, 20000])
-def test_files_shorter_than_head_and_tail(sim, probe, tmp_path, stored_size):
+def test_synthetic_short_files(sim, probe, tmp_path, stored_size):
     base = sim.catalogue.item("a440").file(1)
     # A file of the content format with a short body (ogg bytes are not decoded here).
     body = bytes((i * 7) & 0xFF for i in range(max(0, stored_size - HEADER)))

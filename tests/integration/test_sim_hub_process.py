@@ -156,9 +156,11 @@ def test_run_script_prints_settings_path_and_stops_on_sigint():
 
 
 def registered_app(hub):
+    mark = hub.registrations.mark()
     app = connect(hub)
     app.sendall(REGISTER)
     assert read_msg(app) == bytes.fromhex("00070001000300")
+    hub.wait_registered(since=mark)
     return app
 
 
@@ -185,22 +187,32 @@ def test_late_and_missing_registration_answers(hub):
 def test_heartbeat_answer_and_malformed_frames(hub):
     app = registered_app(hub)
     try:
+        done = threading.Event()
+
         def answer():
-            for _ in range(500):
-                f = read_msg(app)
-                if f == bytes.fromhex("000600000001"):
-                    # the app's own heartbeat first: it is no answer to the controller's
-                    app.sendall(frame(0, 1) + frame(0, 1, b"\x02\x06\x23"))
-                    return
+            try:
+                for _ in range(500):
+                    if done.is_set():
+                        return
+                    if read_msg(app) == bytes.fromhex("000600000001"):
+                        # the app's own heartbeat first: it is no answer to the controller's
+                        app.sendall(frame(0, 1) + frame(0, 1, b"\x02\x06\x23"))
+            except (OSError, EOFError):
+                pass                # the test closed the app
         t = threading.Thread(target=answer)
         t.start()
-        assert hub.heartbeat() == b"\x02\x06\x23"
-        t.join(10)
+        mark = hub.received.mark()
+        try:
+            assert hub.heartbeat() == b"\x02\x06\x23"
+        finally:
+            done.set()
+        assert hub.received.items()[mark]["payload"] == ""
         # message length 10 around a frame whose total length says 9
         app.sendall(struct.pack(">I", 10) + bytes.fromhex("0009000300010206" "2300"))
         assert "total length 9" in hub.malformed.wait()["problems"][0]
     finally:
         app.close()
+        t.join(10)
 
 
 @pytest.mark.parametrize("offset, value", [(13, 1), (15, 1), (20, 7), (0, 3)])

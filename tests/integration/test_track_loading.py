@@ -7,7 +7,6 @@ import re
 import pytest
 
 from audio_env import AUDIO_PROBE, HEADER, AudioProbe, Simulator
-from velora_sim.httpd import Response
 
 pytestmark = pytest.mark.skipif(not AUDIO_PROBE or not os.path.exists(AUDIO_PROBE),
                                 reason="audio probe not built")
@@ -36,17 +35,9 @@ def probe(sim):
         yield p
     finally:
         sim.clear_faults()
-        sim.webapi.handler = webapi_handler(sim)
         status, err = p.close()
         assert status == 0, "\n".join(err[-40:])
         assert not [line for line in err if "Sanitizer" in line], "\n".join(err)
-
-
-_original_webapi = {}
-
-
-def webapi_handler(sim):
-    return _original_webapi.setdefault(id(sim), sim.webapi.handler)
 
 
 def load(probe, sim, keys, index=0):
@@ -100,6 +91,7 @@ def test_tracks_become_ready_and_play_their_chosen_file(sim, probe, tmp_path):
 
     assert play(probe, tmp_path, 0) == a440.file(1).plain[HEADER:]
     assert play(probe, tmp_path, 1) == c523.file(0).plain[HEADER:]
+    sim.assert_clean()
 
 
 def test_restricted_track_plays_its_alternative_then_an_episode_loads(sim, probe, tmp_path):
@@ -145,39 +137,42 @@ def test_withheld_metadata_times_out_three_times_then_fails(sim, probe):
     assert len(sim.ap.key_requests) == keys_before
 
 
-def test_key_error_times_out_and_repeats_the_chain(sim, probe):
+@pytest.mark.parametrize("fault", ["error", "short"])
+def test_refused_or_short_key_answer_times_out_and_repeats_the_chain(sim, probe, fault):
     a440 = sim.catalogue.item("a440")
-    sim.key_error(count=1)
+    if fault == "error":
+        sim.key_error(count=1)
+    else:
+        # 0x0D with 2 bytes: no whole sequence number, so no request can be matched with it.
+        sim.short_key_answer(count=1)
     mark = sim.ap.mercury.mark()
     keys_before = len(sim.ap.key_requests)
     load(probe, sim, ["a440"])
-    probe.log.wait(r"Failed to get audio key")
+    if fault == "error":
+        probe.log.wait(r"Failed to get audio key")
     probe.log.wait(r"timeout in state 3 after \d+ ms \(retry 1/3\)", timeout=20)
     probe.log.wait(r"state changed: 4 -> 5", timeout=20)
     rows, _ = tracks(probe)
     assert rows[0]["state"] == READY and rows[0]["retries"] == 1
     asked = [r for r in sim.ap.mercury.items()[mark:] if r.get("uri") == a440.metadata_uri]
     assert len(asked) == 2
-    assert [k["answer"] for k in sim.ap.key_requests.items()[keys_before:]] == ["error", "key"]
+    assert len(sim.ap.key_requests) - keys_before == 2
 
 
-def test_eleventh_failed_url_lookup_fails_the_track(sim, probe):
-    original = webapi_handler(sim)
-    answers = [Response(500, b"<html>busy</html>", content_type="text/html"),
-               Response(200, b'{"cdnurl": []}'), Response(200, b'{"cdnurl": [null]}'),
-               Response(401, b'{"error": {"status": 401}}')]
-    served = []
-
-    def broken(req):
-        if "/storage-resolve/" not in req.path:
-            return original(req)
-        served.append(req.path)
-        return answers[len(served) % len(answers)]
-
-    sim.webapi.handler = broken
+@pytest.mark.parametrize("fault", ["not_json", "empty_cdnurl", "cdnurl_not_string", "refused"])
+def test_eleventh_failed_url_lookup_fails_the_track(sim, probe, fault):
+    """Unusable answers count like failed connections: ten keep the track waiting for its
+    URL, the eleventh fails it."""
+    if fault == "refused":
+        sim.refuse_connections("webapi", count=None)
+    else:
+        sim.storage_resolve_fault(kind=fault, count=None)
     mark = sim.webapi.requests.mark()
     load(probe, sim, ["a440"])
     probe.log.wait(r"cdnUrlFailedCnt: 11, set state: 6")
     probe.log.wait(r"Removing FAILED track from preload queue")
-    assert len(sim.webapi.requests.items()[mark:]) == 11
-    assert len(probe.log.find(r"CDN URL parse failed")) == 11
+    if fault == "refused":
+        assert len(probe.log.find(r"CDN URL fetch failed")) == 11
+    else:
+        assert len(sim.webapi.requests.items()[mark:]) == 11
+        assert len(probe.log.find(r"CDN URL parse failed")) == 11

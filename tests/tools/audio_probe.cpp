@@ -19,6 +19,13 @@
 //                                 file=<hex> id=<hex> name=<name>, then @ tracks <n> index=<i>
 //   play <i> <path>               opens the content file of preloaded track i and writes all of
 //                                 it to path; @ play <0|1> <bytes>
+//   player                        starts a TrackPlayer over the queue (the decoder plays to
+//                                 "plughw:0,0"); @ player. Later: @ track-loaded <id> paused=<0|1>,
+//                                 @ now <id> (the data callback), @ eof (the end-of-data callback)
+//   pause | resume | seek <ms> | reset    requests to the track player; @ <command>
+//   position                      @ position <decoder playback time in ms>
+//   advance                       the queue moves to the next entry, as the remote-control side
+//                                 does when the player went on by itself; @ advance <0|1>
 //   quit
 #include <unistd.h>
 
@@ -35,9 +42,11 @@
 #include "Context.h"
 #include "LoginBlob.h"
 #include "PlaybackState.h"
+#include "TrackPlayer.h"
 #include "TrackQueue.h"
 #include "Utils.h"
 #include "WrappedSemaphore.h"
+#include "ffmpeg_player.h"
 #include "Logger.h"
 #include "Settings.h"
 #include "X509Bundle.h"
@@ -66,6 +75,7 @@ int main() {
   auto ctx = velora::Context::createFromBlob(blob);
   std::shared_ptr<velora::PlaybackState> state;
   std::shared_ptr<velora::TrackQueue> queue;
+  std::shared_ptr<velora::TrackPlayer> player;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -181,6 +191,36 @@ int main() {
         }
       }
       result("play " + std::to_string(ok ? 1 : 0) + " " + std::to_string(total));
+    } else if (cmd == "player") {
+      if (!state) state = std::make_shared<velora::PlaybackState>(ctx);
+      if (!queue) queue = std::make_shared<velora::TrackQueue>(ctx, state);
+      if (!player) {
+        player = std::make_shared<velora::TrackPlayer>(
+            ctx, queue, [] { result("eof"); },
+            [](std::shared_ptr<velora::QueuedTrack> track, bool paused) {
+              result("track-loaded " + track->identifier + " paused=" + std::to_string(paused ? 1 : 0));
+            });
+        player->setDataCallback([](uint8_t*, size_t length, std::string id) {
+          result("now " + id);
+          return length;
+        });
+        player->start();
+      }
+      result("player");
+    } else if (player && (cmd == "pause" || cmd == "resume" || cmd == "seek" || cmd == "reset")) {
+      if (cmd == "pause") player->pause();
+      if (cmd == "resume") player->resume();
+      if (cmd == "reset") player->resetState(false);
+      if (cmd == "seek") {
+        size_t ms = 0;
+        in >> ms;
+        player->seekMs(ms);
+      }
+      result(cmd);
+    } else if (cmd == "position") {
+      result("position " + std::to_string(ffmpeg_get_playback_time_ms()));
+    } else if (cmd == "advance" && queue) {
+      result("advance " + std::to_string(queue->skipTrack(velora::TrackQueue::SkipDirection::NEXT, false) ? 1 : 0));
     } else if (cmd == "quit") {
       break;
     } else if (!cmd.empty()) {
@@ -188,8 +228,10 @@ int main() {
     }
   }
   file.reset();
+  if (player) player->stop();
   if (queue) queue->stopTask();
   ctx->session->disconnect();
+  player.reset();
   queue.reset();
   result("bye");
   return 0;

@@ -49,5 +49,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("@ %s %s\n", g_stage == PICTURE_STAGE_DONE ? "done" : "fail", g_path.c_str());
+  lock.unlock();
+  // The download thread still finishes its job after the hook: the process ends as the
+  // daemon does, joining it and releasing libcurl.
+  picture_download_shutdown();
   return 0;
 }

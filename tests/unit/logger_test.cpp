@@ -59,6 +59,8 @@ TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
   // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).
   velora::setDefaultLogger(false, false, false);
   std::string out = capture([] {
+    // One logger from the start, so the last line is printed however the threads interleave.
+    velora::setDefaultLogger(false, false, false);
     std::thread logging([] {
       for (int i = 0; i < 300; i++) VELORA_LOG(info, "velora", "line %d", i);
     });

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "testutil.h"
 #include "zeroconf_app.h"
@@ -51,6 +53,33 @@ TEST(DeviceIdTest, HashIsMurmurHash2OfTheBytes) {
   // Only the bytes count, not where they sit in memory (words are read byte by byte).
   char buf[16] = "xVelora_Speaker";
   EXPECT_EQ(LoginBlob::hashBytes32(buf + 1, 14, 0xc70f6907u), LoginBlob::hashBytes32("Velora_Speaker", 14, 0xc70f6907u));
+}
+
+// The device id must be what the standard string hash gives on the boards' 32-bit targets,
+// whatever the word size of the machine the daemon runs on. The ids below were taken from
+// std::hash<std::string> built for armhf; on a 32-bit target the test also asks the library itself.
+TEST(DeviceIdTest, SameIdsAsTheStandardStringHashOf32BitTargets) {
+  const struct {
+    std::string name;
+    uint32_t hash;
+  } cases[] = {
+      {"Velora_Speaker", 3725142383u},
+      {"", 3990065800u},
+      {"a", 2167009006u},
+      {"abc", 3350977461u},
+      {"abcd", 804720481u},
+      {"K\xc3\xbc" "che \xe5\xae\xa2\xe5\x8e\x85", 2962338598u},  // bytes above 0x7f
+      {"Living Room Speaker 2", 1196322180u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoginBlob::hashBytes32(c.name.data(), c.name.size(), 0xc70f6907u), c.hash) << c.name;
+    char digits[17];
+    snprintf(digits, sizeof(digits), "%016u", static_cast<unsigned>(c.hash));
+    EXPECT_EQ(LoginBlob::computeDeviceId(c.name), std::string("142137fd329622137a149016") + digits) << c.name;
+    if (sizeof(size_t) == 4) {
+      EXPECT_EQ(std::hash<std::string>{}(c.name), static_cast<size_t>(c.hash)) << c.name;
+    }
+  }
 }
 
 TEST(ZeroconfInfoTest, MembersInOrderBeforeAnyHandOver) {

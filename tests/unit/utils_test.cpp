@@ -37,13 +37,8 @@ TEST(BigNum, Base62DigitsBuildA16ByteId) {
   const int digits[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int d : digits) n = bigNumAdd(bigNumMultiply(n, 62), d);
   ASSERT_EQ(n.size(), 16u);
-  // 62^21 = 0x00000000... check a few known bytes via independent long arithmetic.
-  unsigned __int128 v = 1;
-  for (int i = 0; i < 21; i++) v *= 62;
-  for (int i = 15; i >= 0; i--) {
-    EXPECT_EQ(n[i], static_cast<uint8_t>(v & 0xff)) << "byte " << i;
-    v >>= 8;
-  }
+  // 62^21 = 0x20db5ae453a9690b6bf0d0b753e00000 (a literal: 32-bit targets have no 128-bit integer).
+  EXPECT_EQ(n, (Bytes{0x20, 0xDB, 0x5A, 0xE4, 0x53, 0xA9, 0x69, 0x0B, 0x6B, 0xF0, 0xD0, 0xB7, 0x53, 0xE0, 0x00, 0x00}));
 }
 
 TEST(Bytes, HexAndSwap) {

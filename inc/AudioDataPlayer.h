@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "AudioSink.h"
+#include "SpircHandler.h"
+#include "Task.h"
+#include "WrappedSemaphore.h"
+
+/**
+ * The task "player": once a second tells the remote-control side that a new track reached
+ * playback (the track player announces each track through its data callback) or that the
+ * queue's audio has ended (QUEUE_END event). The callbacks only store flags and one word;
+ * runningMutex is held by the body for its whole run.
+ */
+class AudioDataPlayer : public velora::Task {
+ public:
+  AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler);
+  ~AudioDataPlayer() override;
+
+  // Ends the body; returns once it has ended.
+  void disconnect();
+  void runTask() override;
+
+ private:
+  void handleEvent(std::unique_ptr<velora::SpircHandler::Event> event);
+
+  std::shared_ptr<velora::SpircHandler> spircHandler;
+  std::unique_ptr<AudioSink> audioSink;
+  std::atomic<bool> pauseRequested{false};
+  // While set the body reports nothing.
+  std::atomic<bool> playbackGate{true};
+  std::atomic<bool> isRunning{true};
+  // Held by runTask for its whole run; disconnect waits on it.
+  std::mutex runningMutex;
+  std::atomic<bool> trackEnded{false};
+  std::atomic<size_t> currentTrackHash{0};
+  // Wakes the body early when it is to end; given once the body holds runningMutex.
+  velora::WrappedSemaphore wakeUp{0};
+  velora::WrappedSemaphore bodyStarted{0};
+  bool started = false;
+  bool installed = false;
+};

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Context.h"
+#include "PlaybackState.h"
+#include "TrackInfo.h"
+#include "spirc.pb.h"
+
+namespace velora {
+
+class TrackPlayer;
+class TrackQueue;
+class QueuedTrack;
+
+/**
+ * The device's end of the remote-control protocol on the user's channel
+ * "hm://remote/user/<name>/": subscribes to it, says hello, acts on every received frame and
+ * announces the device state after every change. Owns the session's PlaybackState,
+ * TrackQueue and TrackPlayer and reports what happened to one event handler (the audio data
+ * player). Always held by std::shared_ptr.
+ *
+ * Threads: the Mercury thread (received frames), the track player thread (track start and
+ * end of data), the audio data player thread (audio heard, audio ended) and the facade's
+ * callers. Outgoing frames are encoded one at a time under sendMutex and queued; the handler's
+ * own sender thread "spirc_sender" hands them to the session in that order. So no caller
+ * waits for the session's socket: the track player announces a track while holding its
+ * dataOutMutex, which the Mercury thread may be waiting for in TrackPlayer::resetState.
+ */
+class SpircHandler {
+ public:
+  enum EventType {
+    PLAY_STATE = 0,
+    VOLUME = 1,
+    NOW_PLAYING = 2,
+    LOST_CONTROL = 3,
+    SKIP_NEXT = 4,
+    SKIP_PREV = 5,
+    SEEK = 6,
+    QUEUE_END = 7,
+    QUEUE_FLUSH = 8,
+    PLAYBACK_START = 9,
+  };
+
+  struct EventData {
+    int32_t kind = 1;  // 0 trackInfo, 1 intValue, 2 boolValue
+    TrackInfo trackInfo;
+    uint32_t intValue = 0;
+    bool boolValue = false;
+  };
+
+  struct Event {
+    EventType type;
+    EventData data;
+  };
+
+  using EventHandler = std::function<void(std::unique_ptr<Event>)>;
+
+  explicit SpircHandler(std::shared_ptr<Context> ctx);
+  ~SpircHandler();
+  SpircHandler(const SpircHandler&) = delete;
+  SpircHandler& operator=(const SpircHandler&) = delete;
+
+  // Subscribes to the user's remote channel; the answer sends hello and sets the country code.
+  void subscribeToMercury();
+  // Decodes one received frame and acts on it.
+  void handleFrame(std::vector<uint8_t>& data);
+  // Encodes the device's frame with the given type and sends it (not confirmed).
+  void sendCmd(MessageType typ);
+  void notify();
+
+  void sendEvent(EventType type);
+  void sendEvent(EventType type, EventData data);
+  // Events sent while no handler is set are dropped.
+  void setEventHandler(EventHandler handler);
+
+  // Audio of a new track is heard (audio data player thread).
+  void notifyAudioReachedPlayback();
+  // The audio ran out after QUEUE_END (audio data player thread).
+  void notifyAudioEnded();
+
+  // true pauses, false plays.
+  void setPause(bool pause);
+  bool nextSong();
+  bool previousSong();
+  std::shared_ptr<TrackPlayer> getTrackPlayer();
+
+  // Stops the queue and the player and disconnects the session.
+  void disconnect();
+
+  std::shared_ptr<Context> ctx;
+  std::shared_ptr<TrackPlayer> trackPlayer;
+  std::shared_ptr<TrackQueue> trackQueue;
+  std::shared_ptr<PlaybackState> playbackState;
+
+ private:
+  std::string channelUri() const;
+  void eofCallback();
+  void trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused);
+  bool skip(bool next);
+
+  // Guards eventHandler; never held while the handler runs. Leaf lock.
+  std::mutex eventHandlerMutex;
+  EventHandler eventHandler;
+
+  void runSender();
+  void stopSender();
+
+  // Guards outbox and senderStop. Lock order: sendMutex, then the queue's tracksMutex, then
+  // PlaybackState::stateMutex. Not held while a frame goes to the session.
+  std::mutex sendMutex;
+  std::condition_variable sendCondition;
+  std::deque<std::vector<uint8_t>> outbox;
+  bool senderStop = false;
+  std::thread sender;
+
+  // Shared with the session's callbacks (connected handler, subscription answer and pushed
+  // frames). A callback holds `mutex` while it runs and does nothing once `alive` is cleared;
+  // the destructor clears it under the mutex, so no callback reaches a destroyed handler.
+  // Recursive: the last release may happen inside a callback. Outermost lock of the handler.
+  struct CallbackGuard {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<CallbackGuard> guard = std::make_shared<CallbackGuard>();
+};
+
+}  // namespace velora

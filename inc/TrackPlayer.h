@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CDNAudioFile.h"
+#include "Context.h"
+#include "QueuedTrack.h"
+#include "Task.h"
+#include "TrackQueue.h"
+
+extern "C" {
+
+// The record of the seek shim, shaped like the usual Ogg Vorbis file reader's.
+struct ov_callbacks {
+  size_t (*read_func)(void* ptr, size_t size, size_t nmemb, void* datasource);
+  int (*seek_func)(void* datasource, int64_t offset, int whence);
+  int (*close_func)(void* datasource);
+  long (*tell_func)(void* datasource);
+};
+
+struct VorbisFile {
+  void* datasource;
+  int seekable;
+  int readyState;
+  ov_callbacks callbacks;
+};
+
+// Stores the data source and callbacks; probes seekability through the seek callback.
+int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* initial, long ibytes, ov_callbacks callbacks);
+// Positions the stream at ms: a byte offset estimated from the stream's bit rate when the
+// decoder runs (the ring is then refilled from there), and the decoder's own seek.
+int ov_time_seek(VorbisFile* vf, double ms);
+// Ends the current stream: decoder clock, byte ring and codec state start over.
+int ov_clear(VorbisFile* vf);
+}
+
+namespace velora {
+
+/**
+ * The task "velora_player": takes the playable tracks from the queue one after the other,
+ * opens their content files and writes the decrypted bytes into the decoder's ring, 1024 at
+ * a time. Pause, resume, seek and reset requests arrive from other threads through atomic
+ * flags; dataOutMutex is held while one track is opened and played, so that resetState can
+ * wait for the track to wind down; runningMutex is held by the body for its whole run.
+ *
+ * A content connection that fails in the middle of a track is reopened at the position
+ * reached (with a fresh content URL when the open fails), up to 3 times in a row. A track
+ * that ends normally is handed over only once the decoder has played every byte of it, so
+ * its tail is neither cut by the ring reset nor played twice. Pause and resume act at once
+ * wherever the body is, also after the last bytes were written.
+ */
+class TrackPlayer : public Task {
+ public:
+  using TrackLoadedCallback = std::function<void(std::shared_ptr<QueuedTrack>, bool paused)>;
+  using DataCallback = std::function<size_t(uint8_t*, size_t, std::string)>;
+  using EOFCallback = std::function<void()>;
+
+  static constexpr int MAX_REOPEN_TRIES = 3;
+
+  TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueue> trackQueue, EOFCallback eofCallback,
+              TrackLoadedCallback trackLoaded);
+  ~TrackPlayer() override;
+
+  void setDataCallback(DataCallback callback);
+  void start();
+  void stop();
+  void pause();
+  void resume();
+  void resetState(bool paused = false);
+  void seekMs(size_t ms);
+  void runTask() override;
+  // The track last taken from the queue (null between a reset and the next track).
+  std::shared_ptr<QueuedTrack> getCurrentTrack();
+
+  static size_t vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource);
+  static int vorbisSeekCb(void* datasource, int64_t offset, int whence);
+  static int vorbisCloseCb(void* datasource);
+  static long vorbisTellCb(void* datasource);
+
+ private:
+  void playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached);
+  // Applies a pause or resume request to the decoder; true while paused.
+  bool applyPause(bool& pauseApplied);
+  // A new connection to the track's file at `position`; refreshes the content URL when the
+  // open fails. False when no file could be opened.
+  bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
+  // Waits until the decoder has played everything written (or a reset, stop or a long wait).
+  void waitUntilPlayedOut();
+
+  std::shared_ptr<Context> ctx;
+  std::shared_ptr<TrackQueue> trackQueue;
+  std::shared_ptr<CDNAudioFile> currentTrackStream;
+  TrackLoadedCallback trackLoaded;
+  // Set before the first track plays; read by the body thread.
+  std::mutex callbackMutex;
+  DataCallback dataCallback;
+  EOFCallback eofCallback;
+  std::atomic<bool> currentSongPlaying{false};
+  // Held while one track is opened and played; resetState waits on it.
+  std::mutex dataOutMutex;
+  VorbisFile vorbisFile{};
+  ov_callbacks vorbisCallbacks{};
+  // Written only by the body thread, through setCurrentTrack; other threads read it with
+  // getCurrentTrack. Guarded by currentTrackMutex, a leaf lock.
+  std::shared_ptr<QueuedTrack> currentTrack;
+  std::mutex currentTrackMutex;
+  void setCurrentTrack(std::shared_ptr<QueuedTrack> track);
+  std::vector<uint8_t> pcmBuffer;
+  std::atomic<bool> isRunning{false};
+  std::atomic<bool> pendingReset{false};
+  std::atomic<uint32_t> pendingSeekPositionMs{0};
+  std::atomic<bool> startPaused{false};
+  std::atomic<bool> isPaused{false};
+  // Held by runTask for its whole run; stop waits on it.
+  std::mutex runningMutex;
+  // Given by the body once it holds runningMutex (start waits for it).
+  std::unique_ptr<class WrappedSemaphore> bodyStarted;
+};
+
+}  // namespace velora

@@ -1,0 +1,92 @@
+#include "AudioDataPlayer.h"
+
+#include <functional>
+#include <string>
+
+#include "BufferedAudioSink.h"
+#include "Logger.h"
+#include "TrackPlayer.h"
+
+AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler)
+    : Task("player", 65536, 1, 0), spircHandler(std::move(handler)), audioSink(std::move(sink)) {
+  if (dynamic_cast<BufferedAudioSink*>(audioSink.get()) == nullptr) {
+    VELORA_LOG(error, "velora", "AudioSink is not a BufferedAudioSink!");
+    return;
+  }
+  spircHandler->getTrackPlayer()->setDataCallback([this](uint8_t*, size_t length, std::string id) {
+    currentTrackHash = std::hash<std::string>{}(id);
+    return length;
+  });
+  installed = true;
+  playbackGate = false;
+  trackEnded = false;
+  spircHandler->setEventHandler(
+      [this](std::unique_ptr<velora::SpircHandler::Event> event) { handleEvent(std::move(event)); });
+  startTask();
+  if (thread != pthread_t{}) {
+    started = true;
+    bodyStarted.wait();
+  }
+}
+
+AudioDataPlayer::~AudioDataPlayer() {
+  disconnect();
+  // The callbacks point at this object: nothing may call them once it is gone.
+  if (installed) {
+    spircHandler->setEventHandler(nullptr);
+    spircHandler->getTrackPlayer()->setDataCallback(nullptr);
+  }
+}
+
+void AudioDataPlayer::handleEvent(std::unique_ptr<velora::SpircHandler::Event> event) {
+  VELORA_LOG(debug, "velora", "eventType: %d", static_cast<int>(event->type));
+  switch (event->type) {
+    case velora::SpircHandler::PLAY_STATE:
+      if (event->data.boolValue) {
+        pauseRequested = true;
+      } else {
+        playbackGate = false;
+        pauseRequested = false;
+      }
+      break;
+    case velora::SpircHandler::QUEUE_END:
+      trackEnded = true;
+      break;
+    case velora::SpircHandler::PLAYBACK_START:
+      playbackGate = true;
+      trackEnded = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void AudioDataPlayer::disconnect() {
+  if (!isRunning.exchange(false) || !started) return;
+  wakeUp.give();
+  std::lock_guard<std::mutex> wait(runningMutex);
+}
+
+void AudioDataPlayer::runTask() {
+  std::lock_guard<std::mutex> running(runningMutex);
+  bodyStarted.give();
+  size_t lastHash = 0;
+  while (isRunning) {
+    if (!playbackGate) {
+      if (pauseRequested.exchange(false)) {
+        VELORA_LOG(info, "velora", "Pause requested!");
+        playbackGate = true;
+      }
+    }
+    if (!playbackGate) {
+      const size_t hash = currentTrackHash;
+      if (hash != lastHash) {
+        VELORA_LOG(info, "velora", "New track started!, lastHash: %d", static_cast<int>(lastHash));
+        lastHash = hash;
+        spircHandler->notifyAudioReachedPlayback();
+      }
+      if (trackEnded.exchange(false)) spircHandler->notifyAudioEnded();
+    }
+    wakeUp.twait(1000);
+  }
+}

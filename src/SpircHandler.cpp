@@ -1,0 +1,364 @@
+#include "SpircHandler.h"
+
+#include <pthread.h>
+
+#include "Logger.h"
+#include "QueuedTrack.h"
+#include "TrackPlayer.h"
+#include "TrackQueue.h"
+
+namespace velora {
+
+SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
+  playbackState = std::make_shared<PlaybackState>(context);
+  trackQueue = std::make_shared<TrackQueue>(context, playbackState);
+  {
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    trackQueue->notifyCallback = [this]() {
+      VELORA_LOG(debug, "velora", "notifyCallback notify");
+      sendCmd(kMessageTypeNotify);
+    };
+  }
+  ctx = context;
+  trackPlayer = std::make_shared<TrackPlayer>(
+      ctx, trackQueue, [this]() { eofCallback(); },
+      [this](std::shared_ptr<QueuedTrack> track, bool paused) { trackLoaded(std::move(track), paused); });
+  sender = std::thread([this]() { runSender(); });
+  std::shared_ptr<CallbackGuard> g = guard;
+  ctx->session->setConnectedHandler([this, g]() {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (g->alive) subscribeToMercury();
+  });
+}
+
+SpircHandler::~SpircHandler() {
+  // Nothing may call back into this object once it is gone: a session callback that is
+  // running ends first, every later one sees `alive` cleared.
+  {
+    std::lock_guard<std::recursive_mutex> lock(guard->mutex);
+    guard->alive = false;
+  }
+  ctx->session->setConnectedHandler(nullptr);
+  trackQueue->stopTask();
+  trackPlayer->stop();
+  {
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    trackQueue->notifyCallback = nullptr;
+  }
+  stopSender();
+}
+
+void SpircHandler::runSender() {
+  pthread_setname_np(pthread_self(), "spirc_sender");
+  const std::string uri = channelUri();
+  std::unique_lock<std::mutex> lock(sendMutex);
+  for (;;) {
+    sendCondition.wait(lock, [this] { return senderStop || !outbox.empty(); });
+    if (senderStop) return;
+    std::vector<uint8_t> frame = std::move(outbox.front());
+    outbox.pop_front();
+    lock.unlock();
+    // Not confirmed: a lost frame is corrected by the next notify.
+    if (ctx->session->executeSubscription(MercurySession::RequestType::SEND, uri,
+                                          [](MercurySession::Response&) {}, nullptr,
+                                          {frame}) == MercurySession::kRequestFailed) {
+      VELORA_LOG(error, "velora", "Frame of %zu bytes not sent (session down)", frame.size());
+    }
+    lock.lock();
+  }
+}
+
+void SpircHandler::stopSender() {
+  {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    senderStop = true;
+  }
+  sendCondition.notify_all();
+  if (sender.joinable() && sender.get_id() != std::this_thread::get_id()) {
+    sender.join();
+  } else if (sender.joinable()) {
+    sender.detach();
+  }
+}
+
+std::string SpircHandler::channelUri() const { return "hm://remote/user/" + ctx->username + "/"; }
+
+void SpircHandler::eofCallback() {
+  if (trackQueue->isFinished()) {
+    VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u,
+               playbackState->getPlayingTrackIndex());
+    sendEvent(QUEUE_END);
+  }
+}
+
+void SpircHandler::trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused) {
+  playbackState->setPlaybackState(paused ? PlaybackState::State::PAUSED : PlaybackState::State::PLAYING);
+  const uint32_t position = track ? track->requestedPosition : 0;
+  playbackState->updatePositionMs(position);
+  sendCmd(kMessageTypeNotify);
+
+  EventData start;
+  start.kind = 1;
+  start.intValue = position;
+  sendEvent(PLAYBACK_START, start);
+
+  EventData state;
+  state.kind = 2;
+  state.boolValue = paused;
+  sendEvent(PLAY_STATE, state);
+}
+
+void SpircHandler::subscribeToMercury() {
+  std::shared_ptr<CallbackGuard> g = guard;
+  auto responseCallback = [this, g](MercurySession::Response& res) {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (!g->alive || res.fail) return;
+    sendCmd(kMessageTypeHello);
+    VELORA_LOG(debug, "velora", "Sent kMessageTypeHello!");
+    ctx->setCountryCode(ctx->session->getCountryCode());
+  };
+  auto subscriptionCallback = [this, g](MercurySession::Response& res) {
+    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    if (!g->alive || res.fail) return;
+    if (res.parts.empty()) {
+      VELORA_LOG(error, "velora", "Pushed message without payload, ignored");
+      return;
+    }
+    VELORA_LOG(debug, "velora", "Received subscription response");
+    handleFrame(res.parts[0]);
+  };
+  // A refused subscription is made again when the session reports itself connected again.
+  if (ctx->session->executeSubscription(MercurySession::RequestType::SUB, channelUri(), responseCallback,
+                                        subscriptionCallback) == MercurySession::kRequestFailed) {
+    VELORA_LOG(error, "velora", "Subscription to the remote channel not sent");
+  }
+}
+
+void SpircHandler::sendCmd(MessageType typ) {
+  {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (senderStop) return;
+    // Encoded under the queue's tracksMutex: the list does not change while it is written.
+    outbox.push_back(trackQueue->encodeCurrentFrame(typ));
+  }
+  sendCondition.notify_one();
+}
+
+void SpircHandler::notify() { sendCmd(kMessageTypeNotify); }
+
+void SpircHandler::sendEvent(EventType type) { sendEvent(type, EventData()); }
+
+void SpircHandler::sendEvent(EventType type, EventData data) {
+  EventHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(eventHandlerMutex);
+    handler = eventHandler;
+  }
+  if (!handler) {
+    VELORA_LOG(debug, "velora", "No event handler, event %d dropped", static_cast<int>(type));
+    return;
+  }
+  auto event = std::make_unique<Event>();
+  event->type = type;
+  event->data = std::move(data);
+  handler(std::move(event));
+}
+
+void SpircHandler::setEventHandler(EventHandler handler) {
+  std::lock_guard<std::mutex> lock(eventHandlerMutex);
+  eventHandler = std::move(handler);
+}
+
+void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
+  playbackState->decodeRemoteFrame(data);
+  const uint32_t typ = playbackState->getRemoteTyp();
+  VELORA_LOG(debug, "velora", "remoteFrame.typ: %d", static_cast<int>(typ));
+
+  switch (typ) {
+    case kMessageTypeNotify: {
+      VELORA_LOG(debug, "velora", "Notify frame");
+      if (playbackState->isActive() && playbackState->getRemoteIsActive()) {
+        VELORA_LOG(error, "velora", "Another player took control, pausing playback, stop TrackPlayer task");
+        playbackState->setActive(false);
+        trackPlayer->stop();
+        sendEvent(LOST_CONTROL);
+      }
+      break;
+    }
+    case kMessageTypeLoad: {
+      trackPlayer->start();
+      const size_t count = playbackState->getRemoteTrackCount();
+      VELORA_LOG(debug, "velora", "Load frame %d!", static_cast<int>(count));
+      if (count > 0) {
+        playbackState->setActive(true);
+        playbackState->updatePositionMs(playbackState->getRemotePosition());
+        playbackState->setPlaybackState(PlaybackState::State::PLAYING);
+        playbackState->syncWithRemote();
+        trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
+        sendCmd(kMessageTypeNotify);
+        trackPlayer->resetState(false);
+        // The device now announces PLAYING: a player paused before must not stay silent.
+        trackPlayer->resume();
+      } else {
+        VELORA_LOG(info, "velora", "No tracks in frame, stopping playback");
+        // The frame started the player; it must not go on playing the old queue as if
+        // nothing had happened. Pause it, and announce the pause if it was playing.
+        if (playbackState->getPlayStatus() == PlaybackState::PLAY_STATUS_PLAYING) {
+          setPause(true);
+        } else {
+          trackPlayer->pause();
+        }
+      }
+      break;
+    }
+    case kMessageTypePlay:
+      setPause(false);
+      break;
+    case kMessageTypePause:
+      setPause(true);
+      break;
+    case kMessageTypeSeek: {
+      const uint32_t position = playbackState->getRemotePosition();
+      trackPlayer->seekMs(position);
+      playbackState->updatePositionMs(position);
+      sendCmd(kMessageTypeNotify);
+      EventData seek;
+      seek.kind = 1;
+      seek.intValue = position;
+      sendEvent(SEEK, seek);
+      break;
+    }
+    case kMessageTypePrev:
+      if (skip(false)) sendEvent(SKIP_PREV);
+      break;
+    case kMessageTypeNext:
+      if (skip(true)) sendEvent(SKIP_NEXT);
+      break;
+    case kMessageTypeVolume: {
+      const uint32_t volume = playbackState->getRemoteVolume();
+      VELORA_LOG(debug, "velora", "remoteFrame.volume %u!", volume);
+      playbackState->setVolume(volume);
+      sendCmd(kMessageTypeNotify);
+      EventData vol;
+      vol.kind = 1;
+      vol.intValue = volume;
+      sendEvent(VOLUME, vol);
+      break;
+    }
+    case kMessageTypeShuffle: {
+      const bool shuffle = playbackState->getRemoteShuffle();
+      VELORA_LOG(debug, "velora", "Got shuffle frame, %d", shuffle ? 1 : 0);
+      playbackState->setShuffleMode(shuffle ? PlaybackState::ShuffleMode::ON : PlaybackState::ShuffleMode::OFF);
+      if (shuffle) {
+        playbackState->syncWithRemote();
+        trackQueue->updateTracks(playbackState->getRemotePositionNow(), false);
+      }
+      sendCmd(kMessageTypeNotify);
+      break;
+    }
+    case kMessageTypeRepeat: {
+      const bool repeat = playbackState->getRemoteRepeat();
+      VELORA_LOG(debug, "velora", "Got repeat frame,repeat: %d", repeat ? 1 : 0);
+      playbackState->setRepeatMode(repeat ? PlaybackState::RepeatMode::ALL : PlaybackState::RepeatMode::OFF);
+      sendCmd(kMessageTypeNotify);
+      break;
+    }
+    case kMessageTypeReplace: {
+      VELORA_LOG(debug, "velora", "Got replace frame %d", static_cast<int>(playbackState->getRemoteTrackCount()));
+      playbackState->syncWithRemote();
+      const bool reloaded = trackQueue->updateTracks(playbackState->getRemotePositionNow(), false);
+      sendCmd(kMessageTypeNotify);
+      if (reloaded) {
+        sendEvent(QUEUE_FLUSH);
+        trackPlayer->resetState(false);
+        trackPlayer->resume();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SpircHandler::setPause(bool pause) {
+  if (pause) {
+    VELORA_LOG(debug, "velora", "External pause command");
+    playbackState->setPlaybackState(PlaybackState::State::PAUSED);
+    trackPlayer->pause();
+  } else {
+    VELORA_LOG(debug, "velora", "External play command");
+    playbackState->setPlaybackState(PlaybackState::State::PLAYING);
+    trackPlayer->resume();
+  }
+  sendCmd(kMessageTypeNotify);
+  EventData state;
+  state.kind = 2;
+  state.boolValue = pause;
+  sendEvent(PLAY_STATE, state);
+}
+
+void SpircHandler::notifyAudioReachedPlayback() {
+  int offset = 0;
+  std::shared_ptr<QueuedTrack> track = trackQueue->consumeTrack(nullptr, offset);
+  if (trackQueue->notifyPending) {
+    VELORA_LOG(debug, "velora", "notifyAudioReachedPlayback notifyPending");
+    trackQueue->notifyPending = false;
+    if (track) {
+      playbackState->updatePositionMs(track->requestedPosition);
+      track->requestedPosition = 0;
+    }
+  } else {
+    trackQueue->skipTrack(TrackQueue::SkipDirection::NEXT, false);
+    playbackState->updatePositionMs(0);
+    track = trackQueue->consumeTrack(nullptr, offset);
+  }
+  sendCmd(kMessageTypeNotify);
+  if (!track) {
+    VELORA_LOG(info, "velora", "No track to announce as now playing");
+    return;
+  }
+  EventData nowPlaying;
+  nowPlaying.kind = 0;
+  nowPlaying.trackInfo = track->trackInfo;
+  sendEvent(NOW_PLAYING, nowPlaying);
+}
+
+void SpircHandler::notifyAudioEnded() {
+  playbackState->updatePositionMs(0);
+  sendCmd(kMessageTypeNotify);
+  const PlaybackState::RepeatMode mode = playbackState->repeatMode;
+  if (mode == PlaybackState::RepeatMode::ONE) {
+    VELORA_LOG(info, "velora", "Repeat one mode: restarting current track");
+    trackQueue->queueNextTrackLocked(0, 0);
+  } else if (mode == PlaybackState::RepeatMode::ALL) {
+    VELORA_LOG(info, "velora", "Repeat All mode: restarting current playlist");
+    notifyAudioReachedPlayback();
+  } else {
+    trackPlayer->resetState(true);
+  }
+}
+
+bool SpircHandler::skip(bool next) {
+  const bool moved =
+      trackQueue->skipTrack(next ? TrackQueue::SkipDirection::NEXT : TrackQueue::SkipDirection::PREV, true);
+  trackPlayer->resetState(!moved);
+  // A track that starts after a move is announced as playing (trackLoaded gets paused=false):
+  // a player paused before must play it.
+  if (moved) trackPlayer->resume();
+  return moved;
+}
+
+bool SpircHandler::nextSong() { return skip(true); }
+
+bool SpircHandler::previousSong() { return skip(false); }
+
+std::shared_ptr<TrackPlayer> SpircHandler::getTrackPlayer() { return trackPlayer; }
+
+void SpircHandler::disconnect() {
+  trackQueue->stopTask();
+  trackPlayer->stop();
+  stopSender();
+  ctx->session->disconnect();
+}
+
+}  // namespace velora

@@ -1,0 +1,221 @@
+#include "SpotifyApi.h"
+
+#include "Logger.h"
+#include "QueuedTrack.h"
+#include "SpircHandler.h"
+#include "TrackPlayer.h"
+#include "TrackQueue.h"
+#include "ffmpeg_player.h"
+
+namespace velora {
+
+SpotifyApi::SpotifyApi() = default;
+
+SpotifyApi::~SpotifyApi() = default;
+
+void SpotifyApi::setSpircHandler(std::shared_ptr<SpircHandler> handler) {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  spircHandler = std::move(handler);
+}
+
+bool SpotifyApi::checkInitialized() {
+  if (spircHandler) return true;
+  VELORA_LOG(error, "velora", "SpotifyApi: SpircHandler not set, call setSpircHandler() first");
+  return false;
+}
+
+bool SpotifyApi::isPlaying() {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!spircHandler || !spircHandler->playbackState) return false;
+  return spircHandler->playbackState->getPlayStatus() == PlaybackState::PLAY_STATUS_PLAYING;
+}
+
+SpotifyApi::ShuffleMode SpotifyApi::getShuffleMode() {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!spircHandler || !spircHandler->playbackState) return ShuffleMode::OFF;
+  return spircHandler->playbackState->shuffleMode.load();
+}
+
+int8_t SpotifyApi::togglePlayPause() {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  if (!spircHandler->playbackState) {
+    VELORA_LOG(error, "velora", "SpotifyApi: PlaybackState not initialized");
+    return MISSING_COMPONENT;
+  }
+  bool playing = spircHandler->playbackState->getPlayStatus() == PlaybackState::PLAY_STATUS_PLAYING;
+  VELORA_LOG(info, "velora", "SpotifyApi: Toggling play/pause (%s -> %s)", playing ? "PLAYING" : "PAUSED",
+             playing ? "PAUSED" : "PLAYING");
+  // Paused and the initial state (nothing played yet) both resume.
+  spircHandler->setPause(playing);
+  return OK;
+}
+
+int8_t SpotifyApi::playNext() {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  auto queue = spircHandler->trackQueue;
+  if (!queue) {
+    VELORA_LOG(error, "velora", "SpotifyApi: No tracks in queue or queue is empty");
+    return MISSING_COMPONENT;
+  }
+  uint16_t from;
+  size_t count;
+  {
+    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
+    from = static_cast<uint16_t>(queue->currentTracksIndex);
+    count = queue->currentTracks.size();
+  }
+  // Unsigned: with an empty list count - 1 is the largest value, so it is never "at the end"
+  // and the skip itself reports the failure.
+  if (from >= count - 1) {
+    VELORA_LOG(info, "velora", "SpotifyApi: Already at the last track, cannot play next");
+    return AT_LAST_TRACK;
+  }
+  if (!spircHandler->nextSong()) {
+    VELORA_LOG(error, "velora", "SpotifyApi: Failed to switch to next song");
+    return MISSING_COMPONENT;
+  }
+  int to;
+  {
+    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
+    to = queue->currentTracksIndex;
+  }
+  logTrackSwitch("next", from, to);
+  return OK;
+}
+
+int8_t SpotifyApi::playPrevious() {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  auto queue = spircHandler->trackQueue;
+  if (!queue || !queue->hasTracks()) {
+    VELORA_LOG(error, "velora", "SpotifyApi: No tracks in queue or queue is empty");
+    return NO_TRACK;
+  }
+  int from;
+  {
+    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
+    from = queue->currentTracksIndex;
+  }
+  // At the first entry the queue restarts the current track: that counts as a move too.
+  (void)spircHandler->previousSong();
+  int to;
+  {
+    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
+    to = queue->currentTracksIndex;
+  }
+  logTrackSwitch("previous", from, to);
+  spircHandler->sendEvent(SpircHandler::SKIP_PREV);
+  return OK;
+}
+
+void SpotifyApi::logTrackSwitch(const char* direction, int from, int to) {
+  VELORA_LOG(info, "velora", "SpotifyApi: Successfully switched to %s song (index %d -> %d)", direction, from, to);
+  auto player = spircHandler->getTrackPlayer();
+  auto track = player ? player->getCurrentTrack() : nullptr;
+  if (track && spircHandler->trackQueue) {
+    // The player usually still holds the track that played before the switch.
+    TrackInfo last;
+    {
+      std::lock_guard<std::mutex> tracksLock(spircHandler->trackQueue->tracksMutex);
+      last = track->trackInfo;
+    }
+    VELORA_LOG(info, "velora", "SpotifyApi: %s, last track - Name: %s, Artist: %s", direction,
+               last.name.c_str(), last.artist.c_str());
+  }
+}
+
+int8_t SpotifyApi::setRepeatMode(RepeatMode mode) {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  if (!spircHandler->playbackState) {
+    VELORA_LOG(error, "velora", "SpotifyApi: PlaybackState not initialized");
+    return MISSING_COMPONENT;
+  }
+  switch (mode) {
+    case RepeatMode::OFF:
+      VELORA_LOG(info, "velora", "SpotifyApi: Setting repeat mode to OFF (no repeat)");
+      break;
+    case RepeatMode::ALL:
+      VELORA_LOG(info, "velora", "SpotifyApi: Setting repeat mode to ALL (list loop)");
+      break;
+    case RepeatMode::ONE:
+      VELORA_LOG(info, "velora", "SpotifyApi: Setting repeat mode to ONE (single loop)");
+      break;
+    default:
+      VELORA_LOG(error, "velora", "SpotifyApi: Invalid repeat mode");
+      return INVALID_MODE;
+  }
+  spircHandler->playbackState->setRepeatMode(mode);
+  spircHandler->notify();
+  return OK;
+}
+
+int8_t SpotifyApi::setShuffleMode(ShuffleMode mode) {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  if (!spircHandler->playbackState) {
+    VELORA_LOG(error, "velora", "SpotifyApi: PlaybackState not initialized");
+    return MISSING_COMPONENT;
+  }
+  switch (mode) {
+    case ShuffleMode::OFF:
+      VELORA_LOG(info, "velora", "SpotifyApi: Setting shuffle mode to OFF");
+      break;
+    case ShuffleMode::ON:
+      VELORA_LOG(info, "velora", "SpotifyApi: Setting shuffle mode to ON");
+      break;
+    default:
+      VELORA_LOG(error, "velora", "SpotifyApi: Invalid shuffle mode");
+      return INVALID_MODE;
+  }
+  spircHandler->playbackState->setShuffleMode(mode);
+  spircHandler->notify();
+  return OK;
+}
+
+int8_t SpotifyApi::getCurrentTrackInfo(CurrentTrackInfo& info) {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  auto queue = spircHandler->trackQueue;
+  auto state = spircHandler->playbackState;
+  auto player = spircHandler->getTrackPlayer();
+  if (!queue || !state || !player) {
+    VELORA_LOG(error, "velora", "SpotifyApi: Internal components not initialized");
+    return MISSING_COMPONENT;
+  }
+  auto track = player->getCurrentTrack();
+  if (!track) {
+    VELORA_LOG(error, "velora", "SpotifyApi: No track is currently queued");
+    return NO_TRACK;
+  }
+  TrackInfo trackInfo;
+  uint16_t index;
+  uint16_t count;
+  {
+    // The queue thread writes the track's metadata and the list under tracksMutex.
+    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
+    trackInfo = track->trackInfo;
+    index = static_cast<uint16_t>(queue->currentTracksIndex);
+    count = static_cast<uint16_t>(queue->currentTracks.size());
+  }
+  info.name = trackInfo.name;
+  info.artist = trackInfo.artist;
+  info.album = trackInfo.album;
+  info.imageUrl = trackInfo.imageUrl;
+  info.trackId = trackInfo.trackId;
+  info.duration = trackInfo.duration;
+  info.number = trackInfo.number;
+  info.discNumber = trackInfo.discNumber;
+  // The decoder always plays at its output rate; the stream's channel count stays with it.
+  info.sampleRate = FFMPEG_OUTPUT_RATE;
+  info.channels = 2;
+  info.audioFormat = spircHandler->ctx ? spircHandler->ctx->audioFormat : OGG_VORBIS_160;
+  info.currentIndex = index;
+  info.trackCount = count;
+  info.playStatus = static_cast<uint8_t>(state->getPlayStatus());
+  return OK;
+}
+
+}  // namespace velora

@@ -1,0 +1,399 @@
+#include "TrackPlayer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Logger.h"
+#include "WrappedSemaphore.h"
+#include "ffmpeg_player.h"
+#include "ring_buff.h"
+#include "spotify_data.h"
+
+extern "C" {
+
+int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/, long /*ibytes*/,
+                      ov_callbacks callbacks) {
+  std::memset(vf, 0, sizeof(*vf));
+  vf->datasource = datasource;
+  vf->callbacks = callbacks;
+  int probe = -1;
+  if (datasource != nullptr && callbacks.seek_func != nullptr) {
+    probe = callbacks.seek_func(datasource, 0, 1);
+    if (probe != -1) vf->seekable = 1;
+  }
+  printf("[Player] -------------------------------------------->  offsettest [%d]\n", probe);
+  if (vf->readyState < 2) vf->readyState = 2;
+  return 0;
+}
+
+int ov_time_seek(VorbisFile* vf, double ms) {
+  const double seconds = ms / 1000.0;
+  const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * seconds);
+  printf("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
+  if (ffmpeg_decoder_ready()) {
+    if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
+      vf->callbacks.seek_func(vf->datasource, offset, 0);
+    }
+    rb_reset(&rb);
+    ffmpeg_request_flush();
+  } else {
+    printf("[Vorbis Seek] 解码器未就绪，跳过 CDN seek 和 rb_reset，使用 PTS 方式 seek\n");
+  }
+  ffmpeg_seek(seconds);
+  return 0;
+}
+
+int ov_clear(VorbisFile* vf) {
+  g_spotify_c_data.play_status = 0;
+  if (vf == nullptr) return 0;
+  ffmpeg_reset_clock();
+  rb_reset(&rb);
+  ffmpeg_request_flush();
+  if (vf->datasource != nullptr && vf->callbacks.close_func != nullptr) vf->callbacks.close_func(vf->datasource);
+  std::memset(vf, 0, sizeof(*vf));
+  return 0;
+}
+}
+
+namespace velora {
+
+namespace {
+void sleepMs(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+}  // namespace
+
+TrackPlayer::TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueue> trackQueue, EOFCallback eofCallback,
+                         TrackLoadedCallback trackLoaded)
+    : Task("velora_player", 65536, 1, 5),
+      ctx(std::move(ctx)),
+      trackQueue(std::move(trackQueue)),
+      trackLoaded(std::move(trackLoaded)),
+      eofCallback(std::move(eofCallback)),
+      pcmBuffer(1024),
+      bodyStarted(std::make_unique<WrappedSemaphore>(0)) {
+  vorbisCallbacks.read_func = &TrackPlayer::vorbisReadCb;
+  vorbisCallbacks.seek_func = &TrackPlayer::vorbisSeekCb;
+  vorbisCallbacks.close_func = &TrackPlayer::vorbisCloseCb;
+  vorbisCallbacks.tell_func = &TrackPlayer::vorbisTellCb;
+}
+
+TrackPlayer::~TrackPlayer() {
+  if (isRunning.exchange(false)) {
+    resetState(false);
+    std::lock_guard<std::mutex> wait(runningMutex);
+  }
+}
+
+void TrackPlayer::setDataCallback(DataCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  dataCallback = std::move(callback);
+}
+
+void TrackPlayer::start() {
+  VELORA_LOG(info, "velora", "-----------------------------------------------> start");
+  if (isRunning.exchange(true)) return;
+  VELORA_LOG(debug, "velora", "Starting TrackPlayer");
+  startTask();
+  if (thread != pthread_t{}) {
+    bodyStarted->wait();
+  } else {
+    VELORA_LOG(error, "velora", "Failed to start the track player thread");
+    isRunning = false;
+  }
+}
+
+void TrackPlayer::stop() {
+  VELORA_LOG(info, "velora", "-----------------------------------------------> stop");
+  if (!isRunning.exchange(false)) return;
+  resetState(false);
+  std::lock_guard<std::mutex> wait(runningMutex);
+}
+
+void TrackPlayer::pause() {
+  VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Pause requested");
+  isPaused = true;
+}
+
+void TrackPlayer::resume() {
+  VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Resume requested");
+  isPaused = false;
+}
+
+void TrackPlayer::resetState(bool paused) {
+  pendingReset = true;
+  currentSongPlaying = false;
+  startPaused = paused;
+  ffmpeg_drain();
+  std::lock_guard<std::mutex> lock(dataOutMutex);
+  VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");
+}
+
+void TrackPlayer::seekMs(size_t ms) {
+  VELORA_LOG(info, "velora", "-----------------------------------------------> Seeking... [%d]", static_cast<int>(ms));
+  pendingSeekPositionMs = static_cast<uint32_t>(ms);
+}
+
+size_t TrackPlayer::vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource) {
+  auto* self = static_cast<TrackPlayer*>(datasource);
+  if (!self->currentTrackStream) return 0;
+  return self->currentTrackStream->readBytes(static_cast<uint8_t*>(ptr), size * nmemb);
+}
+
+int TrackPlayer::vorbisSeekCb(void* datasource, int64_t offset, int whence) {
+  auto* self = static_cast<TrackPlayer*>(datasource);
+  auto& stream = self->currentTrackStream;
+  if (!stream) return 0;
+  switch (whence) {
+    case 0:
+      stream->seek(static_cast<size_t>(offset < 0 ? 0 : offset));
+      break;
+    case 1:
+      stream->seek(static_cast<size_t>(static_cast<int64_t>(stream->getPosition()) + offset));
+      break;
+    case 2:
+      stream->seek(static_cast<size_t>(static_cast<int64_t>(stream->getSize()) + offset));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int TrackPlayer::vorbisCloseCb(void* /*datasource*/) { return 0; }
+
+long TrackPlayer::vorbisTellCb(void* datasource) {
+  auto* self = static_cast<TrackPlayer*>(datasource);
+  if (!self->currentTrackStream) return 0;
+  return static_cast<long>(self->currentTrackStream->getPosition());
+}
+
+bool TrackPlayer::applyPause(bool& pauseApplied) {
+  if (isPaused) {
+    if (!pauseApplied) {
+      ffmpeg_pause();
+      VELORA_LOG(info, "velora", "music is paused");
+      pauseApplied = true;
+    }
+    return true;
+  }
+  if (pauseApplied) {
+    ffmpeg_resume();
+    pauseApplied = false;
+  }
+  return false;
+}
+
+void TrackPlayer::runTask() {
+  std::lock_guard<std::mutex> running(runningMutex);
+  bodyStarted->give();
+  ffmpeg_start();
+  bool endOfQueueReached = false;
+  int offset = 0;
+  while (true) {
+    if (!isRunning) {
+      VELORA_LOG(info, "velora", "-------------------------------------> TrackPlayer runtask going to stop");
+      ffmpeg_close();
+      setCurrentTrack(nullptr);
+      return;
+    }
+    const bool hasTracks = trackQueue->hasTracks();
+    const bool finished = trackQueue->isFinished();
+    VELORA_LOG(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d", hasTracks ? 1 : 0,
+               pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
+    if (!hasTracks || (endOfQueueReached && !pendingReset && finished)) {
+      trackQueue->playableSemaphore->twait(200);
+      continue;
+    }
+    if (pendingReset) {
+      setCurrentTrack(nullptr);
+      pendingReset = false;
+    }
+    sleepMs(50);
+    if (pendingReset) {
+      endOfQueueReached = false;
+      continue;
+    }
+    std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(currentTrack, offset);
+    if (!newTrack) {
+      sleepMs(1000);
+      VELORA_LOG(info, "velora", "newTrack is null");
+      endOfQueueReached = false;
+      continue;
+    }
+    if (newTrack->getState() != QueuedTrack::State::READY) {
+      newTrack->loadedSemaphore->twait(5000);
+      QueuedTrack::State state = newTrack->getState();
+      if (state != QueuedTrack::State::READY) {
+        VELORA_LOG(info, "velora", "Track is in preparing, state: %d", static_cast<int>(state));
+        if (state == QueuedTrack::State::FAILED) {
+          VELORA_LOG(error, "velora", "Failed to get cdnul too much times, newTrack->state %d, ship to next",
+                     static_cast<int>(state));
+          setCurrentTrack(newTrack);
+        }
+        if (eofCallback) eofCallback();
+        endOfQueueReached = false;
+        continue;
+      }
+    }
+    VELORA_LOG(info, "velora", "Got track ID=%s", newTrack->identifier.c_str());
+    VELORA_LOG(info, "velora", "current track name: %s", newTrack->trackInfo.name.c_str());
+    VELORA_LOG(info, "velora", "current duration: %d ms", newTrack->trackInfo.duration);
+    VELORA_LOG(info, "velora", "current number: %d", newTrack->trackInfo.number);
+    VELORA_LOG(info, "velora", "current discNumber: %d", newTrack->trackInfo.discNumber);
+
+    setCurrentTrack(newTrack);
+    currentSongPlaying = true;
+    std::lock_guard<std::mutex> dataOut(dataOutMutex);
+    currentTrackStream = newTrack->getAudioFile();
+    if (!currentTrackStream || !currentTrackStream->openStream()) {
+      VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
+      newTrack->refreshCDNUrl();
+      currentTrackStream.reset();
+      setCurrentTrack(nullptr);
+      endOfQueueReached = false;
+      continue;
+    }
+    if (pendingReset || !currentSongPlaying) {
+      currentTrackStream.reset();
+      endOfQueueReached = false;
+      continue;
+    }
+    playTrack(newTrack, offset, endOfQueueReached);
+  }
+}
+
+bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position) {
+  std::shared_ptr<CDNAudioFile> file = track->getAudioFile();
+  if (!file || !file->openStream()) {
+    VELORA_LOG(error, "velora", "Reopening the CDN stream failed, refreshing the CDN URL");
+    track->refreshCDNUrl();
+    // The queue resolves the URL again; READY (or a failed lookup) gives loadedSemaphore,
+    // which may also still hold counts of earlier outcomes.
+    for (int i = 0; i < 12 && track->getState() != QueuedTrack::State::READY &&
+                    track->getState() != QueuedTrack::State::FAILED && currentSongPlaying;
+         i++) {
+      track->loadedSemaphore->twait(5000);
+    }
+    file = track->getAudioFile();
+    if (!file || !file->openStream()) return false;
+  }
+  file->seek(position);
+  currentTrackStream = file;
+  VELORA_LOG(info, "velora", "CDN stream reopened at %u", static_cast<unsigned>(position));
+  return true;
+}
+
+void TrackPlayer::waitUntilPlayedOut() {
+  // The decoder has played everything it was given once it waits for more with an empty
+  // ring. Pause requests keep working meanwhile (they are the decoder's own pause).
+  bool pauseApplied = false;
+  for (int turn = 0; turn < 1200 && currentSongPlaying && !pendingReset && isRunning; turn++) {
+    if (applyPause(pauseApplied)) {
+      turn--;  // a pause does not use up the wait
+      sleepMs(100);
+      continue;
+    }
+    if (!ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb))) break;
+    sleepMs(50);
+  }
+  if (pauseApplied && !isPaused) ffmpeg_resume();
+}
+
+void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached) {
+  if (offset == 0 && pendingSeekPositionMs == 0) {
+    if (trackLoaded) trackLoaded(track, startPaused);
+    startPaused = false;
+  }
+  ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
+  if (pendingSeekPositionMs != 0) track->requestedPosition = pendingSeekPositionMs;
+
+  for (int round = 0; round < 2; round++) {
+    sleepMs(100);
+    if (!currentSongPlaying) break;
+    for (int i = 0; i < 10; i++) {
+      size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
+      if (n == 0) break;
+      ffmpeg_read_data(pcmBuffer.data(), 1, n);
+    }
+  }
+  if (track->requestedPosition != 0) ov_time_seek(&vorbisFile, track->requestedPosition);
+
+  track->loading = true;
+  trackQueue->NotifyNowPlaying();
+  VELORA_LOG(info, "velora", "Playing");
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (dataCallback) dataCallback(nullptr, 0, track->identifier);
+  }
+
+  bool endOfTrack = true;
+  bool pauseApplied = false;
+  int reopenTries = 0;
+  while (true) {
+    if (!currentSongPlaying) {
+      endOfTrack = false;
+      break;
+    }
+    if (applyPause(pauseApplied)) {
+      sleepMs(100);
+      continue;
+    }
+    ffmpeg_resume();
+    uint32_t seekTo = pendingSeekPositionMs.exchange(0);
+    if (seekTo != 0) {
+      ov_time_seek(&vorbisFile, seekTo);
+      VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(seekTo));
+    }
+    size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
+    if (n == 0) {
+      const size_t reached = currentTrackStream->getPosition();
+      if (reached >= currentTrackStream->getSize()) break;  // end of data
+      // A failed request in the middle of the file: a new connection carries on from here.
+      if (reopenTries >= MAX_REOPEN_TRIES) {
+        VELORA_LOG(error, "velora", "CDN stream failed %d times in a row at %u, giving the track up", reopenTries,
+                   static_cast<unsigned>(reached));
+        break;
+      }
+      reopenTries++;
+      if (!reopenAt(track, reached)) {
+        VELORA_LOG(error, "velora", "Reopen %d/%d failed", reopenTries, MAX_REOPEN_TRIES);
+      }
+      continue;
+    }
+    reopenTries = 0;
+    if (!currentSongPlaying || pendingReset) {
+      VELORA_LOG(info, "velora", "-------------------------------------> pendingReset, skip write");
+    } else {
+      ffmpeg_read_data(pcmBuffer.data(), 1, n);
+    }
+  }
+
+  if (endOfTrack) {
+    VELORA_LOG(info, "velora", "EOF");
+    // Not ffmpeg_drain(): its wait would not see a pause that arrives meanwhile.
+    waitUntilPlayedOut();
+  }
+  ov_clear(&vorbisFile);
+  VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
+  currentTrackStream.reset();
+  track->loading = false;
+  if (endOfTrack && currentSongPlaying) {
+    endOfQueueReached = trackQueue->isFinished();
+    if (eofCallback) eofCallback();
+  } else {
+    endOfQueueReached = false;
+  }
+}
+
+std::shared_ptr<QueuedTrack> TrackPlayer::getCurrentTrack() {
+  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  return currentTrack;
+}
+
+void TrackPlayer::setCurrentTrack(std::shared_ptr<QueuedTrack> track) {
+  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  currentTrack = std::move(track);
+}
+
+}  // namespace velora
