@@ -11,8 +11,9 @@
  * Locking: the event loop's lock (avahi_threaded_poll_lock) guards every global below except
  * g_life_mutex and g_shut_down. It is not recursive, and Avahi runs every callback on the
  * event-loop thread with it already held; so no callback here ever takes it, and every Avahi
- * call that may call back synchronously (avahi_client_new, entry-group calls) is made with the
- * lock held: by the event loop itself, or by the caller's thread after locking. g_life_mutex
+ * call that may call back synchronously (entry-group calls) is made with the lock held: by the
+ * event loop itself, or by the caller's thread after locking. The client is created and freed
+ * on the event-loop thread only (retry_cb). g_life_mutex
  * (creation and teardown of the event loop) is taken before the event loop's lock, never by a
  * callback.
  *
@@ -126,8 +127,8 @@ static void do_register_locked(void) {
   printf("[mDNS] 成功提交注册: '%s' (%s) 端口: %d\n", g_pending_name, g_pending_type, (int)g_pending_port);
 }
 
-/* Runs with the event loop's lock held: on the event-loop thread, or synchronously inside
- * avahi_client_new, which is only ever called with the lock held. Never takes the lock. */
+/* Runs on the event-loop thread with its lock held (also when called synchronously inside
+ * avahi_client_new, which only retry_cb calls). Never takes the lock. */
 static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata) {
   (void)userdata;
   switch (state) {
@@ -236,36 +237,22 @@ int mdns_service_add(const char* name, const char* type, const char* protocol, u
   g_pending_type = avahi_strdup(full_type);
   g_pending_port = port;
   g_pending_txt = txt;
-  /* The first client is created here, with the lock held, once the service is pending: if
-   * the daemon runs, client_cb publishes it right inside avahi_client_new. */
-  if (g_client == NULL && !g_client_failed) create_client_locked();
+  /* Clients are created and freed on the event-loop thread only (libdbus takes its locks in
+   * one order there): the first one right away, through the retry timer. */
+  if (g_client == NULL) arm_retry_locked(0);
   do_register_locked();
-  int have_client = g_client != NULL;
   avahi_threaded_poll_unlock(g_poll);
   pthread_mutex_unlock(&g_life_mutex);
-  return have_client ? 0 : -1;
+  return 0;
 }
 
 void mdns_service_shutdown(void) {
   pthread_mutex_lock(&g_life_mutex);
   g_shut_down = 1;
-  if (g_poll != NULL) {
-    /* From outside the event loop: stops its thread; no callback runs after this. Freeing the
-     * client then withdraws the service from the daemon. */
-    avahi_threaded_poll_stop(g_poll);
-    if (g_group != NULL) avahi_entry_group_free(g_group);
-    g_group = NULL;
-    if (g_client != NULL) avahi_client_free(g_client);
-    g_client = NULL;
-    avahi_threaded_poll_free(g_poll); /* frees g_retry too */
-    g_poll = NULL;
-    g_retry = NULL;
-  }
-  avahi_free(g_pending_name);
-  avahi_free(g_pending_type);
-  avahi_string_list_free(g_pending_txt);
-  g_pending_name = NULL;
-  g_pending_type = NULL;
-  g_pending_txt = NULL;
+  /* From outside the event loop: stops its thread, so that no callback runs while the process
+   * exits. The client and its D-Bus connection are left to the exit, which withdraws the
+   * service (freeing them here would take libdbus's locks in the opposite order to the event
+   * loop's creation of the client). */
+  if (g_poll != NULL) avahi_threaded_poll_stop(g_poll);
   pthread_mutex_unlock(&g_life_mutex);
 }

@@ -20,16 +20,17 @@ typedef struct {
  * "<type>.<protocol>" (cut to 127 characters), `port`, and the TXT pairs in `items`.
  *
  * Returns 0 when the registration was handed to Avahi or is postponed until the Avahi client
- * is ready, -1 when the event loop cannot be created or the Avahi client cannot be created
- * right now (no D-Bus, say). In the latter case the client is created again in the
- * background every few seconds and the service is published once that works.
+ * is ready (the client is created on the event loop; when it cannot be created, no D-Bus say,
+ * that is said once and tried again every few seconds, and the service is published once that
+ * works), -1 when the event loop cannot be created.
  */
 int mdns_service_add(const char* name, const char* type, const char* protocol, uint16_t port,
                      const mdns_txt_item_t* items, size_t item_count);
 
 /*
- * At process exit: stops the Avahi event loop and releases the client, which withdraws the
- * service. Later mdns_service_add calls publish nothing. Not for Avahi's own callbacks.
+ * At process exit: stops the Avahi event loop thread (the service is withdrawn when the
+ * process's D-Bus connection closes). Later mdns_service_add calls publish nothing. Not for
+ * Avahi's own callbacks.
  */
 void mdns_service_shutdown(void);
 

@@ -93,6 +93,7 @@ assert rec["json"] == {"status": 101, "spotifyError": 0, "statusString": "ERROR-
         proc.wait_line(lambda l: "Failed to connect to AP, pls check your network and reboot" in l)
     finally:
         stop_daemon(proc)
+    testlib.assert_no_sanitizer_report(proc)
     out = proc.output()
     assert out.count("[mDNS] 准备注册服务: Velora_Speaker ...") == 1
     assert "[mDNS] Avahi 客户端已就绪 (RUNNING)" in out
@@ -110,7 +111,9 @@ def test_published_once_avahi_comes_up_later(netns, tmp_path):
         proc.wait_line(lambda l: "[mDNS] 成功提交注册" in l)
         assert any(is_ours(r) for r in netns.browse("_spotify-connect._tcp", want=is_ours))
     finally:
-        stop_daemon(proc)
+        rc = stop_daemon(proc)
+    assert rc == 0, proc.output()
+    testlib.assert_no_sanitizer_report(proc)
 
 
 def test_daemon_without_dbus_keeps_serving(netns, tmp_path):
@@ -120,7 +123,8 @@ def test_daemon_without_dbus_keeps_serving(netns, tmp_path):
         assert json.loads(controller_python(netns, FETCH_INFO))["remoteName"] == "Velora_Speaker"
     finally:
         rc = stop_daemon(proc)
-    assert rc == 0
+    assert rc == 0, proc.output()
+    testlib.assert_no_sanitizer_report(proc)
     assert "spotify_run exiting" in proc.output()
 
 

@@ -28,7 +28,8 @@ def test_waits_for_network_and_stops_cleanly(tmp_path, sig):
         assert proc.find(r"^Waiting for network connection\.\.\.$")
     finally:
         rc = proc.stop(sig)
-    assert rc == 0
+    assert rc == 0, proc.output()
+    testlib.assert_no_sanitizer_report(proc)
     assert "exit before network ready" in proc.output()
     assert "Network is OK" not in proc.output()
 
@@ -72,5 +73,6 @@ def test_secret_never_printed(tmp_path):
         proc.wait(r"Waiting for Network Connection")
     finally:
         proc.stop(signal.SIGTERM)
+    testlib.assert_no_sanitizer_report(proc)
     assert secret not in proc.output()
     assert "client_secret = ***" in proc.output()

@@ -77,6 +77,7 @@ TEST(LogSafe, OutsideTextCannotForgeLinesOrReachTheTerminal) {
 TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
   // Appending may move the registry's storage; a walk of it on another thread must never see
   // that half done (ThreadSanitizer and AddressSanitizer builds catch it otherwise).
+  velora::setDefaultLogger(false, false, false);
   std::string out = capture([] {
     // One logger from the start, so the last line is printed however the threads interleave.
     velora::setDefaultLogger(false, false, false);
