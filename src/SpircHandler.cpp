@@ -85,8 +85,9 @@ std::string SpircHandler::channelUri() const { return "hm://remote/user/" + ctx-
 
 void SpircHandler::eofCallback() {
   if (trackQueue->isFinished()) {
-    VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u,
-               playbackState->getPlayingTrackIndex());
+    // Values are read before the log call: the logger's lock is the innermost one.
+    const uint32_t playingIndex = playbackState->getPlayingTrackIndex();
+    VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u, playingIndex);
     sendEvent(QUEUE_END);
   }
 }
@@ -264,7 +265,8 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       break;
     }
     case kMessageTypeReplace: {
-      VELORA_LOG(debug, "velora", "Got replace frame %d", static_cast<int>(playbackState->getRemoteTrackCount()));
+      const size_t count = playbackState->getRemoteTrackCount();
+      VELORA_LOG(debug, "velora", "Got replace frame %d", static_cast<int>(count));
       playbackState->syncWithRemote();
       const bool reloaded = trackQueue->updateTracks(playbackState->getRemotePositionNow(), false);
       sendCmd(kMessageTypeNotify);
