@@ -114,9 +114,10 @@ void SpircHandler::subscribeToMercury() {
   auto responseCallback = [this, g](MercurySession::Response& res) {
     std::lock_guard<std::recursive_mutex> lock(g->mutex);
     if (!g->alive || res.fail) return;
+    // The country code is in place before the hello can reach anyone.
+    ctx->setCountryCode(ctx->session->getCountryCode());
     sendCmd(kMessageTypeHello);
     VELORA_LOG(debug, "velora", "Sent kMessageTypeHello!");
-    ctx->setCountryCode(ctx->session->getCountryCode());
   };
   auto subscriptionCallback = [this, g](MercurySession::Response& res) {
     std::lock_guard<std::recursive_mutex> lock(g->mutex);
