@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "AudioDataPlayer.h"
+#include "BufferedAudioSink.h"
 #include "Context.h"
 #include "Logger.h"
 #include "MDNSService.h"
 #include "Settings.h"
+#include "SpircHandler.h"
+#include "SpotifyApi.h"
+#include "ffmpeg_player.h"
+#include "spotify_data.h"
 #include "WrappedSemaphore.h"
 
 namespace {
@@ -101,9 +107,46 @@ void ZeroconfAuthenticator::loadCredentialsForm(std::string body, velora::LoginB
 }
 
 // ---------------------------------------------------------------------------------------------
+// The running session's facade and audio data player
+
+namespace {
+// The running session's playback facade and audio data player, or null. Set by the connect
+// task, cleared by its cleanup or by spotify_player_deinit, read by the main thread and the
+// controller bridge thread. Always accessed with std::atomic_load/atomic_store/
+// atomic_exchange: a caller works on its own reference, so a teardown on another thread
+// never frees a facade that a control call is still using.
+std::shared_ptr<velora::SpotifyApi> ptrLocalSpotifyApi;
+std::shared_ptr<AudioDataPlayer> ptrLocalPlayer;
+// The session's Spirc handler, which the audio data player holds too; same access rules.
+std::shared_ptr<velora::SpircHandler> sessionHandler;
+
+// The facade to forward a control call to, or null (after an error line) when there is none.
+std::shared_ptr<velora::SpotifyApi> facadeOrLog() {
+  std::shared_ptr<velora::SpotifyApi> api = std::atomic_load(&ptrLocalSpotifyApi);
+  if (!api) VELORA_LOG(error, "velora", "SpotifyApi not initialized, call spotify_player_init() first");
+  return api;
+}
+
+// Takes the session's handler, audio data player and facade out of the process-wide pointers
+// and ends them: the handler's queue, track player, sender and the session's dispatcher stop,
+// then the audio data player's thread; then both are released. Whoever comes first (connect
+// task cleanup or spotify_player_deinit) does the work; the other finds nothing.
+void teardownPlayer() {
+  std::shared_ptr<velora::SpircHandler> handler = std::atomic_exchange(&sessionHandler, {});
+  std::shared_ptr<AudioDataPlayer> player = std::atomic_exchange(&ptrLocalPlayer, {});
+  if (handler) handler->disconnect();
+  if (player) player->disconnect();
+  player.reset();
+  std::atomic_exchange(&ptrLocalSpotifyApi, {});
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Connect task
 
 namespace {
+// Pause between two looks at the context's volume.
+const useconds_t kVolumePollMicros = 500000;
 // Pause between attempts to bind the zeroconf port when it is taken.
 const unsigned kServerRetrySeconds = 10;
 }  // namespace
@@ -153,43 +196,56 @@ void VeloraTask::runTask() {
       VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
     } else {
       VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
-      // Next come the Spirc handler, the Mercury thread, the facade, the audio data player and
-      // the volume loop (while `running` holds). None of these is part of this build yet.
-      VELORA_LOG(error, "velora", "Remote control is not available in this build yet: the session cannot continue");
+      runRemoteControl(ctx, running);
     }
   }
 
-  // Failure exit: release the context (closes the access-point connection), the blob, the
-  // endpoint set (stops its HTTP server) and the semaphore.
+  // Release the context (closes the access-point connection), the blob, the endpoint set
+  // (stops its HTTP server) and the semaphore.
   ctx.reset();
   blob.reset();
   zeroconf.reset();
   credentialsReady.reset();
 }
 
+void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running) {
+  // The handler creates the device state, the track queue (its thread starts now) and the
+  // track player, and subscribes to the remote channel once the session says it is connected.
+  auto handler = std::make_shared<velora::SpircHandler>(ctx);
+  std::atomic_store(&sessionHandler, handler);
+  ctx->session->startTask();
+
+  if (!std::atomic_load(&ptrLocalSpotifyApi)) {
+    auto api = std::make_shared<velora::SpotifyApi>();
+    api->setSpircHandler(handler);
+    std::atomic_store(&ptrLocalSpotifyApi, api);
+    VELORA_LOG(info, "velora", "SpotifyApi initialized");
+  }
+  // The sink only has to be the buffered one (the decoder writes to the sound device itself);
+  // the player takes it over and starts its thread.
+  std::atomic_store(&ptrLocalPlayer,
+                    std::make_shared<AudioDataPlayer>(std::make_unique<BufferedAudioSink>(1048576), handler));
+
+  // The decoder is not told the start value: it plays at its own default until the first
+  // remote volume change.
+  ctx->volume = 20000;
+  int lastVolume = 20000;
+  while (running.load(std::memory_order_acquire)) {
+    int volume = ctx->volume.load();
+    if (volume != lastVolume) {
+      VELORA_LOG(info, "velora", "volume: %d -> %d", lastVolume, volume);
+      lastVolume = volume;
+      ffmpeg_set_volume(volume);
+    }
+    usleep(kVolumePollMicros);
+  }
+
+  VELORA_LOG(info, "velora", "Session loop exited, starting cleanup...");
+  teardownPlayer();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exported functions
-
-namespace velora {
-class SpotifyApi;
-class AudioDataPlayer;
-}  // namespace velora
-
-namespace {
-// The running session's playback facade and audio data player, or null. Written by the connect
-// task (and cleared by spotify_player_deinit), polled without a lock by the main thread and
-// the controller bridge thread. The session does not create them in this build yet, so every
-// control call below finds the facade missing.
-velora::SpotifyApi* ptrLocalSpotifyApi = nullptr;
-velora::AudioDataPlayer* ptrLocalPlayer = nullptr;
-
-// True (after an error line) when there is no facade to forward a control call to.
-bool facadeMissing() {
-  if (ptrLocalSpotifyApi != nullptr) return false;
-  VELORA_LOG(error, "velora", "SpotifyApi not initialized, call spotify_player_init() first");
-  return true;
-}
-}  // namespace
 
 const char* audioFormatText(int format) {
   static const char* const kNames[] = {"OGG_VORBIS_96", "OGG_VORBIS_160", "OGG_VORBIS_320", "MP3_256", "MP3_320",
@@ -217,31 +273,72 @@ extern "C" int spotify_player_init(void) {
   return 0;
 }
 
-extern "C" void spotify_player_deinit(void) { VELORA_LOG(info, "velora", "Spotify player deinitialized"); }
+extern "C" void spotify_player_deinit(void) {
+  teardownPlayer();
+  VELORA_LOG(info, "velora", "Spotify player deinitialized");
+}
 
-extern "C" int spotify_player_toggle_play_pause(void) { return facadeMissing() ? -1 : 0; }
+extern "C" int spotify_player_toggle_play_pause(void) {
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  // The facade logs its own failures; callers only learn whether there is a session.
+  (void)api->togglePlayPause();
+  return 0;
+}
 
-extern "C" int spotify_player_next(void) { return facadeMissing() ? -1 : 0; }
+extern "C" int spotify_player_next(void) {
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  (void)api->playNext();
+  return 0;
+}
 
-extern "C" int spotify_player_previous(void) { return facadeMissing() ? -1 : 0; }
+extern "C" int spotify_player_previous(void) {
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  (void)api->playPrevious();
+  return 0;
+}
 
 extern "C" int spotify_player_set_repeat_mode(int mode) {
-  (void)mode;
-  return facadeMissing() ? -1 : 0;
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  (void)api->setRepeatMode(static_cast<velora::SpotifyApi::RepeatMode>(mode));
+  return 0;
 }
 
 extern "C" int spotify_player_set_shuffle_mode(int mode) {
-  (void)mode;
-  return facadeMissing() ? -1 : 0;
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  (void)api->setShuffleMode(static_cast<velora::SpotifyApi::ShuffleMode>(mode));
+  return 0;
 }
 
-extern "C" int spotify_player_get_shufflemode(void) { return facadeMissing() ? -1 : 0; }
+extern "C" int spotify_player_get_shufflemode(void) {
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  int mode = static_cast<int>(api->getShuffleMode());
+  VELORA_LOG(debug, "velora", "Current ShuffleMode mode: %d (0=OFF, 1=ONE)", mode);
+  return mode;
+}
 
-extern "C" int spotify_player_is_playing(void) { return 0; }
+extern "C" int spotify_player_is_playing(void) {
+  std::shared_ptr<velora::SpotifyApi> api = std::atomic_load(&ptrLocalSpotifyApi);
+  return api != nullptr && api->isPlaying() ? 1 : 0;
+}
 
 extern "C" void spotify_player_config(void) {
-  if (ptrLocalPlayer == nullptr || ptrLocalSpotifyApi == nullptr) {
+  std::shared_ptr<velora::SpotifyApi> api = std::atomic_load(&ptrLocalSpotifyApi);
+  if (!std::atomic_load(&ptrLocalPlayer) || !api) {
     VELORA_LOG(error, "velora", "Player or SpotifyApi not initialized yet!");
     return;
   }
+  velora::CurrentTrackInfo info;
+  if (api->getCurrentTrackInfo(info) != 0) {
+    VELORA_LOG(error, "velora", "Failed to get current track info");
+    return;
+  }
+  spotify_c_data_set_current_track(&g_spotify_c_data, info.name.c_str(), info.artist.c_str(), info.album.c_str(),
+                                   info.duration, info.imageUrl.c_str(), info.sampleRate, info.channels,
+                                   info.playStatus, audioFormatText(static_cast<int>(info.audioFormat)));
 }

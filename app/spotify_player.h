@@ -35,6 +35,7 @@ void spotify_player_config(void);
 #include <functional>
 #include <memory>
 
+#include "Context.h"
 #include "FennHTTPServer.h"
 #include "LoginBlob.h"
 #include "Task.h"
@@ -94,6 +95,10 @@ class VeloraTask : public velora::Task {
   void runTask() override;
 
  private:
+  // After the login: Spirc handler, Mercury dispatcher, facade, then the volume loop until a
+  // close request, and the cleanup of all of these.
+  void runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running);
+
   int zeroconfPort;
 };
 

@@ -73,9 +73,9 @@ def test_logs_in_with_the_handed_over_credentials(sim, daemon):
         sim.user["username"], sim.user["auth_type"], sim.user["auth_data"])
     assert login["device_id"] == "5f1d0a3c9e7b2846d1c0f3a9b8e6d4c2a1f0e9d8"
     daemon.wait(r"Logged in to the access point as simuser")
-    daemon.wait(r"Remote control is not available in this build yet: the session cannot continue")
-    # The context is released: the access point sees the connection end.
-    sim.ap.events.wait(event="closed", timeout=60)
+    # The session goes on with remote control: the device subscribes to the user's channel.
+    sim.controller.wait_ready(timeout=60)
+    daemon.wait(r"SpotifyApi initialized")
     assert not daemon.find(r"Failed to (connect to AP|authenticate)")
     # Neither the credentials nor the reusable ones appear in the log.
     text = "\n".join(daemon.lines)

@@ -1,0 +1,168 @@
+"""The velora binary through one whole session against the simulator and its hub: hand-over,
+login, the controller app loads tracks, the hub's player commands act on the running player
+through the exported player functions, the supervision loop fills the current-track record,
+a remote volume change reaches the volume loop, and the close request ends the session. The
+test process moves into a network namespace of its own first (loopback plus an unconnected
+veth address for the daemon's network wait), so port 7864 and every connection stay private;
+the hub listens on a socket in a temporary directory and the decoder plays into a capture
+file."""
+import ctypes
+import os
+import subprocess
+import time
+
+import pytest
+
+import testlib
+from apsession_env import Simulator
+
+VELORA = testlib.VELORA
+ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
+CLONE_NEWNET = 0x40000000
+# Player command codes of the hub.
+NEXT, PAUSE, PLAY, REPEAT_ONE, REPEAT_ALL, SHUFFLE, REPEAT_OFF = 1, 4, 5, 7, 8, 9, 10
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    if not os.path.exists(ALSA_CONF):
+        pytest.skip("ALSA capture plugin not built")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "vs0", "type", "veth", "peer", "name", "vs1"],
+                ["ip", "addr", "add", "10.213.79.1/24", "dev", "vs0"],
+                ["ip", "link", "set", "vs0", "up"]):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    yield
+
+
+def wait_until(what, pred, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.1)
+
+
+class Session:
+    """A simulator with its hub and a daemon in a private working directory, credentials
+    handed over and the device ready for remote control."""
+
+    def __init__(self, tmp_path):
+        hub_path = str(tmp_path / "hub.sock")
+        self.sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+        self.sim.start()
+        self.proc = None
+        workdir = tmp_path / "cwd"
+        workdir.mkdir()
+        env = testlib.daemon_env(self.sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF,
+                                 VELORA_PCM_CAPTURE=str(tmp_path / "capture.wav"))
+        # Album art lands in the daemon's working directory: a private one.
+        self.proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
+        self.hub, self.ctl = self.sim.hub, self.sim.controller
+        self.hub.wait_registered(timeout=30)
+
+    def start_session(self):
+        self.ctl.wait_for_device(timeout=60)
+        assert self.ctl.hand_over()["status"] == 200
+        self.ctl.wait_ready(timeout=60)
+        self.proc.wait(r"SpotifyApi initialized")
+
+    def wait_record(self, name):
+        """The record the hub queries once the supervision loop has copied the track into it."""
+        return wait_until("%s in the record" % name, lambda: (
+            lambda i: i if i["name"] == name else None)(self.hub.track_info()))
+
+    def stop(self):
+        code = testlib.stop_daemon(self.proc) if self.proc is not None else None
+        self.sim.stop()
+        return code
+
+
+@pytest.fixture
+def session(tmp_path):
+    s = Session(tmp_path)
+    try:
+        yield s
+    finally:
+        s.code = s.stop()
+    assert s.code == 0
+    testlib.assert_no_sanitizer_report(s.proc)
+
+
+def test_hub_commands_act_on_the_session_and_close_ends_it(session):
+    sim, proc, hub, ctl = session.sim, session.proc, session.hub, session.ctl
+    # Before a session exists the hub's commands find no facade.
+    mark = proc.mark()
+    hub.player_command(NEXT)
+    proc.wait(r"SpotifyApi not initialized, call spotify_player_init\(\) first", since=mark)
+
+    session.start_session()
+    ctl.load(["a440", "c523", "e659"], index=0)
+    # The supervision loop copies the playing track into the record the hub queries.
+    info = session.wait_record("A440 Sine")
+    assert info["status"] == 1 and info["duration_ms"] == 4000
+    cover = sim.catalogue.item("a440").album["cover"].hex()
+    assert info["album"] == "Pure Tones" and info["image_url"].endswith("/image/" + cover)
+    assert not info["problems"]
+
+    # The hub's "next": the facade skips, the device announces the second entry and the
+    # record follows it.
+    mark_frames = ctl.frames.mark()
+    mark = proc.mark()
+    hub.player_command(NEXT)
+    proc.wait(r"SpotifyApi: Successfully switched to next song \(index 0 -> 1\)", since=mark)
+    ctl.wait_frame("notify", since=mark_frames, timeout=20,
+                   pred=lambda r: r["frame"]["state"].get("playing_track_index") == 1)
+    session.wait_record("C523 Sine")
+
+    # Pause and play act only when needed; the bridge handles one command after the other,
+    # so a pause that acted would have logged before the play's line.
+    mark = proc.mark()
+    for code in (PAUSE, PAUSE, PLAY):
+        hub.player_command(code)
+    proc.wait(r"SpotifyApi: Toggling play/pause \(PAUSED -> PLAYING\)", since=mark)
+    toggles = [m.group(0) for m in proc.find(r"Toggling play/pause \(\w+ -> \w+\)", since=mark)]
+    assert toggles == ["Toggling play/pause (PLAYING -> PAUSED)", "Toggling play/pause (PAUSED -> PLAYING)"]
+
+    # Shuffle toggles; the repeat codes set ONE, OFF and ALL; each change is announced.
+    for code, line in ((SHUFFLE, "Setting shuffle mode to ON"), (REPEAT_ONE, r"Setting repeat mode to ONE"),
+                       (REPEAT_OFF, r"Setting repeat mode to OFF"), (REPEAT_ALL, r"Setting repeat mode to ALL")):
+        mark_frames = ctl.frames.mark()
+        mark = proc.mark()
+        hub.player_command(code)
+        proc.wait("SpotifyApi: " + line, since=mark)
+        ctl.wait_frame("notify", since=mark_frames)
+    assert ctl.frames.last(typ=10)["frame"]["state"].get("shuffle") is True
+
+    # A remote volume change reaches the decoder through the volume loop, once.
+    mark = proc.mark()
+    ctl.volume(65535)
+    proc.wait(r"volume: 20000 -> 65535", since=mark)
+
+    # The close request ends the session: the player is torn down, the access point sees
+    # the connection end.
+    mark = proc.mark()
+    ctl.close_device()
+    proc.wait(r"Zeroconf server closed", since=mark)
+    proc.wait(r"Session loop exited, starting cleanup\.\.\.", since=mark)
+    sim.ap.events.wait(event="closed", timeout=30)
+    assert len(proc.find(r"volume: \d+ -> \d+")) == 1
+
+
+def test_sigterm_during_playback_tears_the_player_down(session):
+    session.start_session()
+    session.ctl.load(["a880"], index=0)
+    session.wait_record("A880 Sine (long)")
+    mark = session.proc.mark()
+    code = testlib.stop_daemon(session.proc)
+    assert code == 0
+    session.proc.wait(r"spotify_run exiting\.\.\. \(Ctrl\+C\)", since=mark)
+    session.proc.wait(r"Spotify player deinitialized", since=mark)
+    session.sim.ap.events.wait(event="closed", timeout=30)
