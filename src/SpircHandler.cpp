@@ -85,8 +85,9 @@ std::string SpircHandler::channelUri() const { return "hm://remote/user/" + ctx-
 
 void SpircHandler::eofCallback() {
   if (trackQueue->isFinished()) {
-    VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u,
-               playbackState->getPlayingTrackIndex());
+    // Values are read before the log call: the logger's lock is the innermost one.
+    const uint32_t playingIndex = playbackState->getPlayingTrackIndex();
+    VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u, playingIndex);
     sendEvent(QUEUE_END);
   }
 }
@@ -113,9 +114,10 @@ void SpircHandler::subscribeToMercury() {
   auto responseCallback = [this, g](MercurySession::Response& res) {
     std::lock_guard<std::recursive_mutex> lock(g->mutex);
     if (!g->alive || res.fail) return;
+    // The country code is in place before the hello can reach anyone.
+    ctx->setCountryCode(ctx->session->getCountryCode());
     sendCmd(kMessageTypeHello);
     VELORA_LOG(debug, "velora", "Sent kMessageTypeHello!");
-    ctx->setCountryCode(ctx->session->getCountryCode());
   };
   auto subscriptionCallback = [this, g](MercurySession::Response& res) {
     std::lock_guard<std::recursive_mutex> lock(g->mutex);
@@ -264,7 +266,8 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       break;
     }
     case kMessageTypeReplace: {
-      VELORA_LOG(debug, "velora", "Got replace frame %d", static_cast<int>(playbackState->getRemoteTrackCount()));
+      const size_t count = playbackState->getRemoteTrackCount();
+      VELORA_LOG(debug, "velora", "Got replace frame %d", static_cast<int>(count));
       playbackState->syncWithRemote();
       const bool reloaded = trackQueue->updateTracks(playbackState->getRemotePositionNow(), false);
       sendCmd(kMessageTypeNotify);
