@@ -127,6 +127,12 @@ std::shared_ptr<velora::SpotifyApi> facadeOrLog() {
   return api;
 }
 
+// Held while a session is torn down and, by the connect task, until it has released the
+// context, the blob and the endpoint set: spotify_player_deinit takes it too, so the process
+// does not exit under a cleanup in progress. Outermost: taken alone by the connect task or
+// the main thread; the handler's, the players' and the session's locks come under it.
+std::mutex sessionEndMutex;
+
 // Takes the session's handler, audio data player and facade out of the process-wide pointers
 // and ends them: the handler's queue, track player, sender and the session's dispatcher stop,
 // then the audio data player's thread; then both are released. Whoever comes first (connect
@@ -184,6 +190,9 @@ void VeloraTask::runTask() {
   }
   VELORA_LOG(info, "velora", "Credentials received for user %s", blob->getUserName().c_str());
 
+  // Taken when the session ends (see sessionEndMutex), released when this task has ended.
+  std::unique_lock<std::mutex> sessionEnd(sessionEndMutex, std::defer_lock);
+
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
 
@@ -196,7 +205,7 @@ void VeloraTask::runTask() {
       VELORA_LOG(error, "velora", "Failed to authenticate, cleaning up resources...");
     } else {
       VELORA_LOG(info, "velora", "Logged in to the access point as %s", ctx->username.c_str());
-      runRemoteControl(ctx, running);
+      runRemoteControl(ctx, running, sessionEnd);
     }
   }
 
@@ -208,7 +217,8 @@ void VeloraTask::runTask() {
   credentialsReady.reset();
 }
 
-void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running) {
+void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running,
+                                  std::unique_lock<std::mutex>& sessionEnd) {
   // The handler creates the device state, the track queue (its thread starts now) and the
   // track player, and subscribes to the remote channel once the session says it is connected.
   auto handler = std::make_shared<velora::SpircHandler>(ctx);
@@ -241,6 +251,7 @@ void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, s
   }
 
   VELORA_LOG(info, "velora", "Session loop exited, starting cleanup...");
+  sessionEnd.lock();
   teardownPlayer();
 }
 
@@ -254,6 +265,12 @@ const char* audioFormatText(int format) {
   return kNames[format];
 }
 
+namespace {
+// The one connect task of the process. Kept in a global (volatile, so the store stays) that
+// outlives the task's thread, which may still use it at exit.
+VeloraTask* volatile connectTask = nullptr;
+}  // namespace
+
 extern "C" int spotify_player_init(void) {
   // One standard-output logger for the process, however often this is called: a second one
   // would print every log line twice.
@@ -264,17 +281,20 @@ extern "C" int spotify_player_init(void) {
   (void)loggerRegistered;
   // The task lives for the whole process and is never destroyed: its detached thread may
   // still be running (waiting for credentials, say) when the process exits.
-  static VeloraTask* task = [] {
-    auto* t = new VeloraTask();
-    t->startTask();
-    return t;
-  }();
-  (void)task;
+  static std::once_flag created;
+  std::call_once(created, [] {
+    connectTask = new VeloraTask();
+    connectTask->startTask();
+  });
   return 0;
 }
 
 extern "C" void spotify_player_deinit(void) {
-  teardownPlayer();
+  {
+    // Waits for a cleanup of the connect task that is in progress.
+    std::lock_guard<std::mutex> lock(sessionEndMutex);
+    teardownPlayer();
+  }
   VELORA_LOG(info, "velora", "Spotify player deinitialized");
 }
 

@@ -34,6 +34,7 @@ void spotify_player_config(void);
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "Context.h"
 #include "FennHTTPServer.h"
@@ -97,7 +98,9 @@ class VeloraTask : public velora::Task {
  private:
   // After the login: Spirc handler, Mercury dispatcher, facade, then the volume loop until a
   // close request, and the cleanup of all of these.
-  void runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running);
+  // `sessionEnd` is locked before the cleanup starts.
+  void runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running,
+                        std::unique_lock<std::mutex>& sessionEnd);
 
   int zeroconfPort;
 };
