@@ -154,5 +154,6 @@ int main() {
   ffmpeg_close();
   spotify_player_deinit();
   mdns_service_shutdown();
+  picture_download_shutdown();
   return 0;
 }

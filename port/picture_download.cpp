@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string>
 
 #include "Settings.h"
@@ -23,6 +25,21 @@ void* g_status_userdata = nullptr;
 // Numbers the temporary files of downloads running at the same time.
 std::atomic<unsigned> g_tmp_counter{0};
 
+// One started download thread. `done` is set by the thread as its last step; the thread is
+// joined by whoever reaps it afterwards (the next start, or the shutdown).
+struct Download {
+  pthread_t thread;
+  std::atomic<bool> done{false};
+};
+// Guards g_downloads and g_curl_ready; taken alone (never held while a download runs or
+// while a status hook is called). Joining a finished thread under it is immediate.
+std::mutex g_downloads_mutex;
+// Every download thread not joined yet. Threads are joined instead of detached, so that at
+// shutdown none of them still holds libcurl/OpenSSL state while the libraries are released.
+std::list<Download> g_downloads;
+// Set by curlInitOnce (under g_curl_once), cleared by picture_download_shutdown.
+bool g_curl_ready = false;
+
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36";
 const char kDefaultName[] = "artwork";
 const size_t kUrlMax = 511;
@@ -32,9 +49,30 @@ const size_t kSegmentMax = 255;
 struct DownloadJob {
   char url[kUrlMax + 1];
   char filename[kNameMax + 1];
+  Download* slot;
 };
 
-void curlInitOnce() { curl_global_init(CURL_GLOBAL_ALL); }
+void curlInitOnce() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::lock_guard<std::mutex> lock(g_downloads_mutex);
+  g_curl_ready = true;
+}
+
+// Joins the download threads that have finished; with `all`, waits for the running ones too
+// (each ends within libcurl's time-outs). Returns how many threads were joined.
+size_t reapDownloads(bool all) {
+  std::list<Download> finished;
+  {
+    std::lock_guard<std::mutex> lock(g_downloads_mutex);
+    for (auto it = g_downloads.begin(); it != g_downloads.end();) {
+      auto next = std::next(it);
+      if (all || it->done.load()) finished.splice(finished.end(), g_downloads, it);
+      it = next;
+    }
+  }
+  for (auto& d : finished) pthread_join(d.thread, nullptr);
+  return finished.size();
+}
 
 void status(int stage, const char* path) {
   if (g_status_cb != nullptr) g_status_cb(stage, path, g_status_userdata);
@@ -91,7 +129,9 @@ void* downloadJob(void* arg) {
   printf("download: %s → %s\n", job->url, name);
   int rc = picture_download(job->url, name);
   if (rc != 0) printf("download failed: %d\n", rc);
+  Download* slot = job->slot;
   delete job;
+  slot->done.store(true);
   return nullptr;
 }
 
@@ -153,12 +193,16 @@ int picture_download_start_ex(const char* url, const char* filename) {
     memcpy(job->filename, filename, n);
     job->filename[n] = '\0';
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, downloadJob, job);
-  pthread_attr_destroy(&attr);
+  reapDownloads(false);
+  int rc;
+  {
+    // The slot is in the list before the thread runs, so the shutdown always sees it.
+    std::lock_guard<std::mutex> lock(g_downloads_mutex);
+    g_downloads.emplace_back();
+    job->slot = &g_downloads.back();
+    rc = pthread_create(&job->slot->thread, nullptr, downloadJob, job);
+    if (rc != 0) g_downloads.pop_back();
+  }
   if (rc != 0) {
     errno = rc;
     perror("pthread_create");
@@ -167,6 +211,18 @@ int picture_download_start_ex(const char* url, const char* filename) {
   }
   printf("download started: %s\n", url);
   return 0;
+}
+
+void picture_download_shutdown(void) {
+  reapDownloads(true);
+  bool ready;
+  {
+    std::lock_guard<std::mutex> lock(g_downloads_mutex);
+    ready = g_curl_ready;
+    g_curl_ready = false;
+  }
+  // Releases libcurl's and the TLS library's global state; no download runs any more.
+  if (ready) curl_global_cleanup();
 }
 
 int picture_download(const char* url, const char* path) {

@@ -1,6 +1,7 @@
 /*
  * Album-art downloader: fetches a cover image over HTTPS with libcurl into a file in the
- * working directory, each download on its own detached thread.
+ * working directory, each download on its own thread (joined once it has finished, at the next
+ * start or at shutdown).
  */
 #ifndef VELORA_PICTURE_DOWNLOAD_H
 #define VELORA_PICTURE_DOWNLOAD_H
@@ -28,6 +29,9 @@ void picture_download_set_status_cb(picture_status_cb cb, void* userdata);
 int picture_download_start(const char* url);
 /* As picture_download_start, with a file name (null or empty: named after the URL). */
 int picture_download_start_ex(const char* url, const char* filename);
+/* Waits for the running downloads to end (libcurl's time-outs bound them) and releases libcurl's
+ * global state. Called once at process end, after the last picture_download_start. */
+void picture_download_shutdown(void);
 /* Downloads url into path on the calling thread; 0 on success, -1 on failure. The file is
  * replaced only by a complete download. */
 int picture_download(const char* url, const char* path);

@@ -195,6 +195,27 @@ def test_remote_control_frames(rig):
         assert notify_after(ctl, mark)["frame"]["state"]["status"] == status
         assert wait_event(probe, PLAY_STATE, ev)[:3] == (2, 0, paused)
 
+    # Next moves to the last entry, and plays it even though the device was paused: the
+    # track is announced as playing. Next again cannot move; prev moves back.
+    ev = probe.err.mark()
+    send(ctl, 22)
+    wait_event(probe, PLAY_STATE, ev)
+    ev = probe.err.mark()
+    send(ctl, 26)
+    wait_event(probe, SKIP_NEXT, ev)
+    assert wait_event(probe, PLAY_STATE, ev)[2] == 0
+    played = os.path.getsize(probe.capture) - 44
+    wait_audio(probe.capture, played / (48000 * 2 * 2) + 2.0)
+    mark = settled(ctl, probe)
+    probe.call("reached", r"^@ reached")
+    assert notify_after(ctl, mark)["frame"]["state"]["playing_track_index"] == 2
+    ev = probe.err.mark()
+    send(ctl, 26)
+    sentinel(ctl, probe, ev)
+    assert no_event(probe, SKIP_NEXT, ev)
+    send(ctl, 25)
+    wait_event(probe, SKIP_PREV, ev)
+
     # Seek: the frame's position, not the state's.
     mark, ev = settled(ctl, probe), probe.err.mark()
     send(ctl, 24, position=2000, state_position=111)
@@ -215,20 +236,6 @@ def test_remote_control_frames(rig):
     mark = settled(ctl, probe)
     ctl.shuffle(False)
     assert notify_after(ctl, mark)["frame"]["state"]["shuffle"] is False
-
-    # Next moves to the last entry; next again cannot move; prev moves back.
-    ev = probe.err.mark()
-    send(ctl, 26)
-    wait_event(probe, SKIP_NEXT, ev)
-    mark = settled(ctl, probe)
-    probe.call("reached", r"^@ reached")
-    assert notify_after(ctl, mark)["frame"]["state"]["playing_track_index"] == 2
-    ev = probe.err.mark()
-    send(ctl, 26)
-    sentinel(ctl, probe, ev)
-    assert no_event(probe, SKIP_NEXT, ev)
-    send(ctl, 25)
-    wait_event(probe, SKIP_PREV, ev)
 
     # Shuffle on: the device takes the controller's new order.
     mark = settled(ctl, probe)

@@ -2,9 +2,6 @@
 // in the working directory) and reports its end on standard output as "@ done <file>" or
 // "@ fail <file>". Settings come from $VELORA_SETTINGS (image_ca_file).
 //   picture_tool URL [FILE]
-#include <dirent.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -18,18 +15,6 @@ std::mutex g_mutex;  // guards g_stage and g_path
 std::condition_variable g_cv;
 int g_stage = -1;
 std::string g_path;
-
-// Threads of this process, from /proc/self/task.
-int threadCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 void onStatus(int stage, const char* path, void*) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -65,8 +50,8 @@ int main(int argc, char** argv) {
   }
   printf("@ %s %s\n", g_stage == PICTURE_STAGE_DONE ? "done" : "fail", g_path.c_str());
   lock.unlock();
-  // The detached download thread still finishes its job after the hook; the process ends
-  // after it, so that the TLS library's per-thread state is released (no leak report).
-  for (int i = 0; i < 1000 && threadCount() > 1; ++i) usleep(10000);
+  // The download thread still finishes its job after the hook: the process ends as the
+  // daemon does, joining it and releasing libcurl.
+  picture_download_shutdown();
   return 0;
 }
