@@ -1,0 +1,55 @@
+"""Tone analysis of the audio the paced capture device wrote: which test tone sounds in each
+10 ms window of a captured WAV file, and for how long."""
+import math
+import struct
+import wave
+
+WINDOW_MS = 10
+
+
+def goertzel(samples, freq, rate):
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coeff * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
+def segments(path, freqs):
+    """Runs of 10 ms windows of the capture's first channel, each labelled with the nearest
+    of freqs or None for silence: [(label, ms)]."""
+    with wave.open(str(path)) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        raw = w.readframes(w.getnframes())
+    left = struct.unpack("<%dh" % (len(raw) // 2), raw)[::channels]
+    n = rate * WINDOW_MS // 1000
+    runs = []
+    for i in range(0, len(left) - n + 1, n):
+        win = left[i:i + n]
+        rms = math.sqrt(sum(x * x for x in win) / n)
+        label = None
+        if rms > 500:
+            label = max(freqs, key=lambda f: goertzel(win, f, rate))
+        if runs and runs[-1][0] == label:
+            runs[-1][1] += WINDOW_MS
+        else:
+            runs.append([label, WINDOW_MS])
+    return [(label, ms) for label, ms in runs]
+
+
+def tones(runs):
+    """The tone runs with the silences between them merged away: [(freq, ms)]. A window or two
+    at a tone's onset may be taken for another tone; runs under 30 ms count with their
+    neighbour instead of as a tone of their own."""
+    out = []
+    for label, ms in runs:
+        if label is None:
+            continue
+        if ms < 30 and out:
+            out[-1][1] += ms
+            continue
+        if out and out[-1][0] == label:
+            out[-1][1] += ms
+        else:
+            out.append([label, ms])
+    return [tuple(t) for t in out]
