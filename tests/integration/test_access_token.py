@@ -61,8 +61,9 @@ def test_token_lives_thirty_minutes_whatever_expires_in_says(token_sim, tmp_path
         assert len(token_sim.service.requests) == 1
         req = token_sim.service.requests.items()[0]
         assert req["path"] == "/api/token" and req["method"] == "POST"
+        mark = len(proc.lines)
         proc.send("advance %d\n" % (30 * 60 * 1000))     # exactly the lifetime: still valid
-        assert proc.wait_json("expired", start=len(proc.lines))["expired"] is False
+        assert proc.wait_json("expired", start=mark)["expired"] is False
         mark = len(proc.lines)
         proc.send("advance 1\n")
         assert proc.wait_json("expired", start=mark)["expired"] is True
