@@ -12,6 +12,7 @@ import threading
 
 from .hub import DEFAULT_PATH
 from .rpc import ControlServer
+from .scenario import Scenario
 from .simulator import Simulator
 from .util import log
 
@@ -53,27 +54,15 @@ def parse_args(argv):
     p.add_argument("--status-file", help="write the status document (JSON) here once up")
     p.add_argument("--auto-play", action="store_true",
                    help="once the daemon answers on the zeroconf port: hand over the "
-                        "credentials and play the catalogue's playlist")
-    p.add_argument("--auto-play-timeout", type=float, default=600.0)
+                        "credentials, load the catalogue's playlist, skip a track, pause, "
+                        "resume, let it run into the next track and send the close request")
+    p.add_argument("--auto-play-timeout", type=float, default=600.0,
+                   help="seconds to wait for the daemon's zeroconf port (default 600)")
+    p.add_argument("--auto-play-summary", metavar="PATH",
+                   help="write the auto-play summary (JSON) here: the steps and the tracks the "
+                        "device announced playing")
     p.add_argument("--log-level", default="info", choices=("debug", "info", "warning", "error"))
     return p.parse_args(argv)
-
-
-def auto_play(sim, stop, timeout):
-    try:
-        ctl = sim.controller
-        log.info("auto-play: waiting for the daemon on %s:%d", ctl.host, ctl.port)
-        ctl.wait_for_device(timeout)
-        if stop.is_set():
-            return
-        rec = ctl.hand_over()
-        log.info("auto-play: credentials handed over (HTTP %d)", rec["status"])
-        ctl.wait_ready(timeout)
-        names = [i.key for i in sim.catalogue.playlist()]
-        ctl.load(names, index=0)
-        log.info("auto-play: loaded %s", ", ".join(names))
-    except Exception as e:
-        log.error("auto-play stopped: %s", e)
 
 
 def main(argv=None):
@@ -127,8 +116,9 @@ def main(argv=None):
         log.info("access point %s, resolver %s, user %s; control socket %s",
                  sim.ap_address, sim.resolver.base_url, sim.user["username"], control.path)
         if args.auto_play:
-            threading.Thread(target=auto_play, args=(sim, stop, args.auto_play_timeout),
-                             daemon=True).start()
+            play = Scenario(sim, stop, summary_path=args.auto_play_summary,
+                            device_timeout=args.auto_play_timeout)
+            threading.Thread(target=play.run, daemon=True).start()
         while not stop.wait(0.5):
             pass
         log.info("stopping")
