@@ -227,7 +227,7 @@ void VeloraTask::runSession() {
     endStatus = SPOTIFY_PLAYER_EXIT_CLOSED;  // a stop ends the session like a close request
   }
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
-  zeroconf->onClose = [this, &running]() {
+  zeroconf->onClose = [&running]() {
     running.store(false, std::memory_order_release);
     VELORA_LOG(info, "velora", "Zeroconf server closed");
   };
