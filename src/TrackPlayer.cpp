@@ -237,7 +237,7 @@ void TrackPlayer::runTask() {
       }
     }
     VELORA_LOG(info, "velora", "Got track ID=%s", newTrack->identifier.c_str());
-    VELORA_LOG(info, "velora", "current track name: %s", newTrack->trackInfo.name.c_str());
+    VELORA_LOG(info, "velora", "current track name: %s", logSafe(newTrack->trackInfo.name).c_str());
     VELORA_LOG(info, "velora", "current duration: %d ms", newTrack->trackInfo.duration);
     VELORA_LOG(info, "velora", "current number: %d", newTrack->trackInfo.number);
     VELORA_LOG(info, "velora", "current discNumber: %d", newTrack->trackInfo.discNumber);
