@@ -44,6 +44,10 @@ static int is_running;
 static int is_paused;
 /* The audio the device holds belongs to an abandoned track: drop it before playing more. */
 static int drop_output;
+/* The same for the bytes the demuxer has buffered: set only when the request came while no
+ * read was in progress (in_read clear), so nothing of the next track can be among them. */
+static int drop_input;
+static int in_read;
 
 /* Guards current_volume. */
 static pthread_mutex_t volume_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -101,6 +105,9 @@ typedef struct Decoder {
   uint64_t written;           /* frames the device accepted since the stream was opened */
   int16_t* held;              /* HOLD_STOPPED: the frames to write again on resume */
   snd_pcm_uframes_t held_frames;
+  /* The output was dropped for an abandoned track and the packet in hand is of that track:
+   * its remaining frames are not played. Cleared before the next packet is read. */
+  int discarding;
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
@@ -333,6 +340,7 @@ static void hold_output(Decoder* d) {
 
 /* Drops whatever the device holds (queued, paused or kept for a resume). */
 static void discard_output(Decoder* d) {
+  printf("[Player] output of an abandoned track dropped%s\n", d->discarding ? ", with the packet in hand" : "");
   snd_pcm_drop(d->pcm);
   snd_pcm_prepare(d->pcm);
   d->hold = HOLD_NONE;
@@ -359,11 +367,19 @@ static void release_output(Decoder* d) {
   d->hold = HOLD_NONE;
 }
 
+/* Drops what the demuxer and the codec hold of an abandoned track's bytes. */
+static void discard_input(Decoder* d) {
+  avio_flush(d->io);
+  avformat_flush(d->format);
+  avcodec_flush_buffers(d->codec);
+}
+
 /* Takes a request to drop the output (a track was abandoned) and applies it. */
 static void take_drop_request(Decoder* d) {
   pthread_mutex_lock(&pause_mutex);
   int drop = drop_output;
   drop_output = 0;
+  if (drop && drop_input) d->discarding = 1;
   pthread_mutex_unlock(&pause_mutex);
   if (drop) discard_output(d);
 }
@@ -383,6 +399,7 @@ static int wait_while_paused(Decoder* d) {
     if (drop_output) {
       /* No ALSA call under the lock. */
       drop_output = 0;
+      if (drop_input) d->discarding = 1;
       pthread_mutex_unlock(&pause_mutex);
       discard_output(d);
       pthread_mutex_lock(&pause_mutex);
@@ -393,6 +410,7 @@ static int wait_while_paused(Decoder* d) {
   int still_running = is_running;
   int drop = drop_output;
   drop_output = 0;
+  if (drop && drop_input) d->discarding = 1;
   pthread_mutex_unlock(&pause_mutex);
   if (!still_running) return 0;
   puts("[Player] 已恢复...");
@@ -410,6 +428,7 @@ static void write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames)
   while (frames > 0) {
     if (!wait_while_paused(d)) return;
     take_drop_request(d);
+    if (d->discarding) return;
     snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
     data += (size_t)(frames - rest) * (size_t)d->out_channels;
     frames = rest;
@@ -513,7 +532,22 @@ static int skip_for_seek(const Decoder* d, const AVPacket* p) {
 static int play(Decoder* d) {
   for (;;) {
     AVPacket* p = d->packet;
-    if (av_read_frame(d->format, p) < 0) {
+    pthread_mutex_lock(&pause_mutex);
+    int discard = drop_input;
+    drop_input = 0;
+    in_read = 1;
+    pthread_mutex_unlock(&pause_mutex);
+    if (discard) {
+      /* Between two packets of the abandoned track: what the device holds is of it too. */
+      discard_input(d);
+      take_drop_request(d);
+    }
+    d->discarding = 0;
+    int got = av_read_frame(d->format, p);
+    pthread_mutex_lock(&pause_mutex);
+    in_read = 0;
+    pthread_mutex_unlock(&pause_mutex);
+    if (got < 0) {
       if (!running()) return 0;
       decode_and_play(d, NULL, 0); /* what the codec still holds */
       return 1;
@@ -644,6 +678,8 @@ void ffmpeg_start(void) {
   is_running = 1;
   is_paused = 0;
   drop_output = 0;
+  drop_input = 0;
+  in_read = 0;
   pthread_mutex_unlock(&pause_mutex);
 
   int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
@@ -697,6 +733,7 @@ void ffmpeg_drop_output(void) {
   pthread_mutex_lock(&pause_mutex);
   if (is_running) {
     drop_output = 1;
+    drop_input = !in_read;
     pthread_cond_broadcast(&pause_cond); /* a paused decoder drops what it holds at once */
   }
   pthread_mutex_unlock(&pause_mutex);

@@ -336,6 +336,9 @@ void SpircHandler::notifyAudioEnded() {
   } else if (mode == PlaybackState::RepeatMode::ALL) {
     VELORA_LOG(info, "velora", "Repeat All mode: restarting current playlist");
     notifyAudioReachedPlayback();
+    // The position is on the first entry already: when its audio is heard, that is the
+    // start announced here, not a move to the entry after it.
+    trackQueue->notifyPending = true;
   } else {
     trackPlayer->resetState(true);
   }
