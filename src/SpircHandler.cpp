@@ -196,6 +196,14 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
         playbackState->updatePositionMs(playbackState->getRemotePosition());
         playbackState->setPlaybackState(PlaybackState::State::PLAYING);
         playbackState->syncWithRemote();
+        // The list comes with the controller's modes: the device plays by them, as it
+        // announces them (a repeat-one set on the device stays while the list repeats).
+        const bool repeat = playbackState->getRemoteRepeat();
+        if (!repeat || playbackState->repeatMode == PlaybackState::RepeatMode::OFF) {
+          playbackState->setRepeatMode(repeat ? PlaybackState::RepeatMode::ALL : PlaybackState::RepeatMode::OFF);
+        }
+        playbackState->setShuffleMode(playbackState->getRemoteShuffle() ? PlaybackState::ShuffleMode::ON
+                                                                        : PlaybackState::ShuffleMode::OFF);
         trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
         sendCmd(kMessageTypeNotify);
         trackPlayer->resetState(false);

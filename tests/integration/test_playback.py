@@ -203,7 +203,7 @@ def test_remote_control_and_what_is_heard(rig):
     proc.wait(r"Another player took control", since=log_mark)
     proc.wait(r"\[Player\] 退出。", since=log_mark)
     first = rig.tmp / "first.wav"
-    shutil.copyfile(rig.capture, first)
+    shutil.move(str(rig.capture), str(first))
 
     # What was heard, in order.
     runs = segments(first, FREQS)
@@ -240,9 +240,12 @@ def test_remote_control_and_what_is_heard(rig):
     ctl.load(["a440", "c523"], index=1, repeat=False)
     rig.notify(mark, playing_track_index=1, device_is_active=True)
     rig.wait_tone(C523)
-    mark = ctl.frames.mark()
-    rig.notify(mark, timeout=30, position_ms=0)
-    proc.wait(r"Resetting state", since=log_mark)
+    # The track ends, the queue has no further track: the position goes back to 0 and the
+    # player is reset (paused, nothing more plays).
+    ended = proc.wait(r"eofCallback: queue finished", since=log_mark, timeout=30).string
+    after_end = proc.lines.index(ended, log_mark)
+    proc.wait(r"Resetting state", since=after_end)
+    assert ctl.frames.last(typ=10)["frame"]["state"]["position_ms"] == 0
     rig.wait_silent()
     # The decoder ends with the control taken away: the capture then holds all it played.
     log_mark = proc.mark()
