@@ -130,8 +130,10 @@ void TrackPlayer::resetState(bool paused) {
     // The abandoned track goes at once: its bytes leave the ring (a write waiting for room
     // gets through) and the decoder drops what the device still holds of it. A track that
     // has played out (not playing any more) keeps its tail.
-    rb_reset(&rb);
+    // The drop is asked for first: the decoder, found between packets of this track, then
+    // also drops what it has buffered of its bytes.
     ffmpeg_drop_output();
+    rb_reset(&rb);
   }
   std::lock_guard<std::mutex> lock(dataOutMutex);
   VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");

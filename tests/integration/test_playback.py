@@ -259,9 +259,17 @@ def test_remote_control_and_what_is_heard(rig):
 def silences(runs):
     """{(tone before, tone after): ms of silence between them} for each silence that lies
     between two different tones."""
+    # Windows of a tone's onset may be taken for another tone: runs under 30 ms do not count.
+    runs = [(label if ms >= 30 else None, ms) for label, ms in runs]
+    merged = []
+    for label, ms in runs:
+        if merged and merged[-1][0] == label:
+            merged[-1][1] += ms
+        else:
+            merged.append([label, ms])
     out = {}
-    for i in range(1, len(runs) - 1):
-        label, ms = runs[i]
-        if label is None and runs[i - 1][0] and runs[i + 1][0] and runs[i - 1][0] != runs[i + 1][0]:
-            out[(runs[i - 1][0], runs[i + 1][0])] = ms
+    for i in range(1, len(merged) - 1):
+        label, ms = merged[i]
+        if label is None and merged[i - 1][0] and merged[i + 1][0] and merged[i - 1][0] != merged[i + 1][0]:
+            out[(merged[i - 1][0], merged[i + 1][0])] = ms
     return out
