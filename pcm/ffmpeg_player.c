@@ -114,6 +114,10 @@ typedef struct Decoder {
   unsigned decoded_frames;
 } Decoder;
 
+/* The device of the open stream; written and read by the decoder thread only (the read
+ * callback runs on it). */
+static snd_pcm_t* playing_pcm;
+
 static int running(void) {
   pthread_mutex_lock(&pause_mutex);
   int r = is_running;
@@ -133,8 +137,18 @@ void apply_volume(int16_t* samples, int frames, int channels, int volume) {
   for (size_t i = 0; i < n; i++) samples[i] = (int16_t)(volume * (int)samples[i] / 100);
 }
 
+/* The device starts by itself once its buffer is full; a track (or the end of one) shorter
+ * than that would wait for more data that may never come: with nothing left to read, the
+ * device is started with what it holds. */
+static void start_if_starved(snd_pcm_t* pcm) {
+  if (pcm == NULL || snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) return;
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(pcm, &delay) == 0 && delay > 0) snd_pcm_start(pcm);
+}
+
 int avio_read_packet(void* opaque, uint8_t* buffer, int size) {
   if (size <= 0) return 0;
+  if (rb_count((ByteRing*)opaque) == 0) start_if_starved(playing_pcm);
   size_t n = rb_read((ByteRing*)opaque, buffer, (size_t)size);
   return n == 0 ? AVERROR_EOF : (int)n;
 }
@@ -608,6 +622,7 @@ static void* decoder_thread_function(void* arg) {
   if (opened) {
     atomic_store(&g_decoder_ready, 1);
     if (open_pcm(&d) == 0) {
+      playing_pcm = d.pcm;
       if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
       print_stream_info(&d);
       d.packet = av_packet_alloc();
@@ -636,6 +651,7 @@ static void* decoder_thread_function(void* arg) {
   av_freep(&d.held);
   av_frame_free(&d.frame);
   av_packet_free(&d.packet);
+  playing_pcm = NULL;
   if (d.pcm != NULL) {
     /* At the end of the data the device plays what it holds; when closed it stops at once. */
     if (ended_by_itself) {
