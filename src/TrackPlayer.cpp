@@ -328,9 +328,8 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // out, the decoder waits for data.
   while (isPaused && currentSongPlaying && isRunning) sleepMs(100);
 
-  // The first round goes out at once (the decoder starts on it), the second 100 ms later.
   for (int round = 0; round < 2; round++) {
-    if (round > 0) sleepMs(100);
+    sleepMs(100);
     if (!currentSongPlaying) break;
     for (int i = 0; i < 10; i++) {
       size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
