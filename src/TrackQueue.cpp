@@ -145,8 +145,6 @@ bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
   } else {
     preloadedTracks.push_front(track);
   }
-  // The queue's thread prepares it now, not at its next turn.
-  processSemaphore->give();
   return true;
 }
 
