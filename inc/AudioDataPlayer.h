@@ -37,7 +37,11 @@ class AudioDataPlayer : public velora::Task {
   // Held by runTask for its whole run; disconnect waits on it.
   std::mutex runningMutex;
   std::atomic<bool> trackEnded{false};
+  // Written by the track player's thread (data callback), read by the body.
   std::atomic<size_t> currentTrackHash{0};
+  // Announcements so far (data callback): a track that starts again within a turn, or the
+  // track before it coming back (A, B, A), is still a new start although the hash is the same.
+  std::atomic<uint32_t> announcements{0};
   // Wakes the body early when it is to end; given once the body holds runningMutex.
   velora::WrappedSemaphore wakeUp{0};
   velora::WrappedSemaphore bodyStarted{0};

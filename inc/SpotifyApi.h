@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PlaybackState.h"
+#include "TrackInfo.h"
 #include "metadata.pb.h"
 
 namespace velora {
@@ -72,8 +73,10 @@ class SpotifyApi {
  private:
   // Caller holds apiMutex. False (after an error line) without a handler.
   bool checkInitialized();
-  // Caller holds apiMutex.
-  void logTrackSwitch(const char* direction, int from, int to);
+  // Caller holds apiMutex. Logs the switch and the track that was playing before it.
+  void logTrackSwitch(const char* direction, int from, int to, const TrackInfo& last);
+  // Caller holds apiMutex. The metadata of the track the player holds (empty without one).
+  TrackInfo playingTrackInfo();
 
   std::shared_ptr<SpircHandler> spircHandler;
   // Serialises every operation. Lock order: apiMutex, then the queue's tracksMutex (then

@@ -63,6 +63,8 @@ class TrackPlayer : public Task {
   using EOFCallback = std::function<void()>;
 
   static constexpr int MAX_REOPEN_TRIES = 3;
+  // 50-ms turns the player waits for the decoder to play a track's last bytes (pauses aside).
+  static constexpr int PLAYED_OUT_TURNS = 1200;
 
   TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueue> trackQueue, EOFCallback eofCallback,
               TrackLoadedCallback trackLoaded);
@@ -91,8 +93,10 @@ class TrackPlayer : public Task {
   // A new connection to the track's file at `position`; refreshes the content URL when the
   // open fails. False when no file could be opened.
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
-  // Waits until the decoder has played everything written (or a reset, stop or a long wait).
-  void waitUntilPlayedOut();
+  // True once the decoder has played everything written for the track.
+  static bool playedOut();
+  // ov_time_seek with the byte estimate based on this track's own average bit rate.
+  void seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms);
 
   std::shared_ptr<Context> ctx;
   std::shared_ptr<TrackQueue> trackQueue;

@@ -36,12 +36,18 @@
  * time_mutex, g_flush_mutex and the ring's mutex are leaves: none is taken while another of
  * them is held, and none is held across ALSA or FFmpeg calls. */
 
-/* Guards is_running and is_paused (and the play status written with them); the decoder
- * thread waits on pause_cond while paused. */
+/* Guards is_running, is_paused (and the play status written with them) and drop_output;
+ * the decoder thread waits on pause_cond while paused. */
 static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
 static int is_running;
 static int is_paused;
+/* The audio the device holds belongs to an abandoned track: drop it before playing more. */
+static int drop_output;
+/* The same for the bytes the demuxer has buffered: set only when the request came while no
+ * read was in progress (in_read clear), so nothing of the next track can be among them. */
+static int drop_input;
+static int in_read;
 
 /* Guards current_volume. */
 static pthread_mutex_t volume_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -89,11 +95,28 @@ typedef struct Decoder {
   int in_format;
   int out_channels;
   snd_pcm_t* pcm;
+  /* How a pause holds the output: the device pauses in place when it can; otherwise it is
+   * stopped and the frames it had not played yet are written again on resume, so nothing is
+   * lost or repeated. `history` keeps the last `buffer_frames` frames written for that. */
+  int can_pause;
+  enum { HOLD_NONE, HOLD_PAUSED, HOLD_STOPPED } hold;
+  snd_pcm_uframes_t buffer_frames;
+  int16_t* history;           /* buffer_frames frames, a ring indexed by written % buffer_frames */
+  uint64_t written;           /* frames the device accepted since the stream was opened */
+  int16_t* held;              /* HOLD_STOPPED: the frames to write again on resume */
+  snd_pcm_uframes_t held_frames;
+  /* The output was dropped for an abandoned track and the packet in hand is of that track:
+   * its remaining frames are not played. Cleared before the next packet is read. */
+  int discarding;
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
   unsigned decoded_frames;
 } Decoder;
+
+/* The device of the open stream; written and read by the decoder thread only (the read
+ * callback runs on it). */
+static snd_pcm_t* playing_pcm;
 
 static int running(void) {
   pthread_mutex_lock(&pause_mutex);
@@ -114,8 +137,18 @@ void apply_volume(int16_t* samples, int frames, int channels, int volume) {
   for (size_t i = 0; i < n; i++) samples[i] = (int16_t)(volume * (int)samples[i] / 100);
 }
 
+/* The device starts by itself once its buffer is full; a track (or the end of one) shorter
+ * than that would wait for more data that may never come: with nothing left to read, the
+ * device is started with what it holds. */
+static void start_if_starved(snd_pcm_t* pcm) {
+  if (pcm == NULL || snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) return;
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(pcm, &delay) == 0 && delay > 0) snd_pcm_start(pcm);
+}
+
 int avio_read_packet(void* opaque, uint8_t* buffer, int size) {
   if (size <= 0) return 0;
+  if (rb_count((ByteRing*)opaque) == 0) start_if_starved(playing_pcm);
   size_t n = rb_read((ByteRing*)opaque, buffer, (size_t)size);
   return n == 0 ? AVERROR_EOF : (int)n;
 }
@@ -215,6 +248,19 @@ static int open_pcm(Decoder* d) {
     return -1;
   }
   snd_pcm_prepare(d->pcm);
+
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  d->can_pause = snd_pcm_hw_params_current(d->pcm, hw) == 0 && snd_pcm_hw_params_can_pause(hw);
+  snd_pcm_uframes_t period = 0;
+  if (snd_pcm_get_params(d->pcm, &d->buffer_frames, &period) < 0 || d->buffer_frames == 0) {
+    d->buffer_frames = FFMPEG_OUTPUT_RATE / 2;
+  }
+  size_t samples = (size_t)d->buffer_frames * (size_t)d->out_channels;
+  d->history = av_calloc(samples, sizeof(int16_t));
+  d->held = av_calloc(samples, sizeof(int16_t));
+  if (d->history == NULL || d->held == NULL) return -1;
+  printf("[Player] pause holds the output %s\n", d->can_pause ? "in the device" : "by keeping its unplayed frames");
   return 0;
 }
 
@@ -239,30 +285,167 @@ static void print_stream_info(const Decoder* d) {
 
 /* ---- playing ---- */
 
+/* Copies frames into the history ring (the last buffer_frames frames written). */
+static void remember(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
+  const size_t ch = (size_t)d->out_channels;
+  if (frames > d->buffer_frames) {
+    data += (size_t)(frames - d->buffer_frames) * ch;
+    d->written += frames - d->buffer_frames;
+    frames = d->buffer_frames;
+  }
+  while (frames > 0) {
+    snd_pcm_uframes_t at = (snd_pcm_uframes_t)(d->written % d->buffer_frames);
+    snd_pcm_uframes_t n = d->buffer_frames - at < frames ? d->buffer_frames - at : frames;
+    memcpy(d->history + (size_t)at * ch, data, (size_t)n * ch * sizeof(int16_t));
+    data += (size_t)n * ch;
+    d->written += n;
+    frames -= n;
+  }
+}
+
 /* Hands frames to the device; a failed write is recovered (underrun, suspend) and the rest
- * of the block written again, so that nothing is lost. */
+ * of the block written again, so that nothing is lost. Returns the frames not written. */
+static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames, int* failures) {
+  snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, frames);
+  if (written > 0) {
+    remember(d, data, (snd_pcm_uframes_t)written);
+    return frames - (snd_pcm_uframes_t)written;
+  }
+  if (++*failures > WRITE_FAILURES_MAX) {
+    fprintf(stderr, "[Player] ALSA write failed %d times, %lu frames dropped\n", *failures - 1, (unsigned long)frames);
+    return 0;
+  }
+  if (written < 0) {
+    int err = snd_pcm_recover(d->pcm, (int)written, 0);
+    if (err < 0) {
+      fprintf(stderr, "[Player] ALSA write failed: %s, %lu frames dropped\n", snd_strerror(err), (unsigned long)frames);
+      return 0;
+    }
+  }
+  return frames;
+}
+
+/* Holds the output for a pause: the device pauses where it is, or (without pause support)
+ * stops after the frames it has not played yet were kept. */
+static void hold_output(Decoder* d) {
+  d->hold = HOLD_NONE;
+  if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
+  if (d->can_pause && snd_pcm_pause(d->pcm, 1) == 0) {
+    d->hold = HOLD_PAUSED;
+    return;
+  }
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(d->pcm, &delay) < 0 || delay < 0) delay = 0;
+  snd_pcm_uframes_t keep = (snd_pcm_uframes_t)delay;
+  if (keep > d->buffer_frames) keep = d->buffer_frames;
+  if (keep > d->written) keep = (snd_pcm_uframes_t)d->written;
+  const size_t ch = (size_t)d->out_channels;
+  uint64_t from = d->written - keep;
+  for (snd_pcm_uframes_t i = 0; i < keep;) {
+    snd_pcm_uframes_t at = (snd_pcm_uframes_t)((from + i) % d->buffer_frames);
+    snd_pcm_uframes_t n = d->buffer_frames - at < keep - i ? d->buffer_frames - at : keep - i;
+    memcpy(d->held + (size_t)i * ch, d->history + (size_t)at * ch, (size_t)n * ch * sizeof(int16_t));
+    i += n;
+  }
+  d->held_frames = keep;
+  snd_pcm_drop(d->pcm);
+  d->hold = HOLD_STOPPED;
+}
+
+/* Drops whatever the device holds (queued, paused or kept for a resume). */
+static void discard_output(Decoder* d) {
+  printf("[Player] output of an abandoned track dropped%s\n", d->discarding ? ", with the packet in hand" : "");
+  snd_pcm_drop(d->pcm);
+  snd_pcm_prepare(d->pcm);
+  d->hold = HOLD_NONE;
+  d->held_frames = 0;
+}
+
+/* Ends the hold of a pause: the device goes on from where it stopped. */
+static void release_output(Decoder* d) {
+  if (d->hold == HOLD_PAUSED && snd_pcm_pause(d->pcm, 0) < 0) {
+    snd_pcm_drop(d->pcm); /* cannot resume in place: start over with what comes next */
+    snd_pcm_prepare(d->pcm);
+  } else if (d->hold == HOLD_STOPPED) {
+    snd_pcm_prepare(d->pcm);
+    const int16_t* p = d->held;
+    snd_pcm_uframes_t left = d->held_frames;
+    int failures = 0;
+    while (left > 0) {
+      snd_pcm_uframes_t rest = write_frames(d, p, left, &failures);
+      p += (size_t)(left - rest) * (size_t)d->out_channels;
+      left = rest;
+    }
+    d->held_frames = 0;
+  }
+  d->hold = HOLD_NONE;
+}
+
+/* Drops what the demuxer and the codec hold of an abandoned track's bytes. */
+static void discard_input(Decoder* d) {
+  avio_flush(d->io);
+  avformat_flush(d->format);
+  avcodec_flush_buffers(d->codec);
+}
+
+/* Takes a request to drop the output (a track was abandoned) and applies it. */
+static void take_drop_request(Decoder* d) {
+  pthread_mutex_lock(&pause_mutex);
+  int drop = drop_output;
+  drop_output = 0;
+  if (drop && drop_input) d->discarding = 1;
+  pthread_mutex_unlock(&pause_mutex);
+  if (drop) discard_output(d);
+}
+
+/* Waits while paused, the output held. Returns 0 once the decoder is closed. */
+static int wait_while_paused(Decoder* d) {
+  pthread_mutex_lock(&pause_mutex);
+  if (!is_paused || !is_running) {
+    int r = is_running;
+    pthread_mutex_unlock(&pause_mutex);
+    return r;
+  }
+  pthread_mutex_unlock(&pause_mutex);
+  hold_output(d);
+  pthread_mutex_lock(&pause_mutex);
+  while (is_paused && is_running) {
+    if (drop_output) {
+      /* No ALSA call under the lock. */
+      drop_output = 0;
+      if (drop_input) d->discarding = 1;
+      pthread_mutex_unlock(&pause_mutex);
+      discard_output(d);
+      pthread_mutex_lock(&pause_mutex);
+      continue;
+    }
+    pthread_cond_wait(&pause_cond, &pause_mutex);
+  }
+  int still_running = is_running;
+  int drop = drop_output;
+  drop_output = 0;
+  if (drop && drop_input) d->discarding = 1;
+  pthread_mutex_unlock(&pause_mutex);
+  if (!still_running) return 0;
+  puts("[Player] 已恢复...");
+  if (drop) {
+    discard_output(d);
+  } else {
+    release_output(d);
+  }
+  return 1;
+}
+
+/* Plays frames; a pause that arrives meanwhile holds the output between two writes. */
 static void write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
   int failures = 0;
   while (frames > 0) {
-    snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, frames);
-    if (written > 0) {
-      data += (size_t)written * (size_t)d->out_channels;
-      frames -= (snd_pcm_uframes_t)written;
-      continue;
-    }
-    if (++failures > WRITE_FAILURES_MAX) {
-      fprintf(stderr, "[Player] ALSA write failed %d times, %lu frames dropped\n", failures - 1,
-              (unsigned long)frames);
-      return;
-    }
-    if (written < 0) {
-      int err = snd_pcm_recover(d->pcm, (int)written, 0);
-      if (err < 0) {
-        fprintf(stderr, "[Player] ALSA write failed: %s, %lu frames dropped\n", snd_strerror(err),
-                (unsigned long)frames);
-        return;
-      }
-    }
+    if (!wait_while_paused(d)) return;
+    take_drop_request(d);
+    if (d->discarding) return;
+    snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
+    data += (size_t)(frames - rest) * (size_t)d->out_channels;
+    frames = rest;
   }
 }
 
@@ -363,7 +546,22 @@ static int skip_for_seek(const Decoder* d, const AVPacket* p) {
 static int play(Decoder* d) {
   for (;;) {
     AVPacket* p = d->packet;
-    if (av_read_frame(d->format, p) < 0) {
+    pthread_mutex_lock(&pause_mutex);
+    int discard = drop_input;
+    drop_input = 0;
+    in_read = 1;
+    pthread_mutex_unlock(&pause_mutex);
+    if (discard) {
+      /* Between two packets of the abandoned track: what the device holds is of it too. */
+      discard_input(d);
+      take_drop_request(d);
+    }
+    d->discarding = 0;
+    int got = av_read_frame(d->format, p);
+    pthread_mutex_lock(&pause_mutex);
+    in_read = 0;
+    pthread_mutex_unlock(&pause_mutex);
+    if (got < 0) {
       if (!running()) return 0;
       decode_and_play(d, NULL, 0); /* what the codec still holds */
       return 1;
@@ -373,22 +571,9 @@ static int play(Decoder* d) {
       return 0;
     }
 
-    pthread_mutex_lock(&pause_mutex);
-    int waited = 0;
-    while (is_paused && is_running) {
-      waited = 1;
-      pthread_cond_wait(&pause_cond, &pause_mutex);
-    }
-    int still_running = is_running;
-    pthread_mutex_unlock(&pause_mutex);
-    if (!still_running) {
+    if (!wait_while_paused(d)) {
       av_packet_unref(p);
       return 0;
-    }
-    if (waited) {
-      puts("[Player] 已恢复...");
-      snd_pcm_drop(d->pcm);
-      snd_pcm_prepare(d->pcm);
     }
 
     if (take_seek_request(d) || p->stream_index != d->stream_index || skip_for_seek(d, p)) {
@@ -437,6 +622,7 @@ static void* decoder_thread_function(void* arg) {
   if (opened) {
     atomic_store(&g_decoder_ready, 1);
     if (open_pcm(&d) == 0) {
+      playing_pcm = d.pcm;
       if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
       print_stream_info(&d);
       d.packet = av_packet_alloc();
@@ -461,8 +647,11 @@ static void* decoder_thread_function(void* arg) {
   rb_close(&rb); /* nobody reads the ring any more: let waiting writers go */
   puts("[Player] 清理资源...");
   av_freep(&d.out);
+  av_freep(&d.history);
+  av_freep(&d.held);
   av_frame_free(&d.frame);
   av_packet_free(&d.packet);
+  playing_pcm = NULL;
   if (d.pcm != NULL) {
     /* At the end of the data the device plays what it holds; when closed it stops at once. */
     if (ended_by_itself) {
@@ -504,6 +693,9 @@ void ffmpeg_start(void) {
   pthread_mutex_lock(&pause_mutex);
   is_running = 1;
   is_paused = 0;
+  drop_output = 0;
+  drop_input = 0;
+  in_read = 0;
   pthread_mutex_unlock(&pause_mutex);
 
   int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
@@ -549,6 +741,16 @@ void ffmpeg_resume(void) {
     pthread_cond_signal(&pause_cond);
     g_spotify_c_data.play_status = SPOTIFY_PLAY_STATUS_PLAYING;
     puts("[Player] 恢复播放...");
+  }
+  pthread_mutex_unlock(&pause_mutex);
+}
+
+void ffmpeg_drop_output(void) {
+  pthread_mutex_lock(&pause_mutex);
+  if (is_running) {
+    drop_output = 1;
+    drop_input = !in_read;
+    pthread_cond_broadcast(&pause_cond); /* a paused decoder drops what it holds at once */
   }
   pthread_mutex_unlock(&pause_mutex);
 }
@@ -620,4 +822,8 @@ void ffmpeg_reset_clock(void) {
   is_seeking = 0;
   current_play_time_sec = 0;
   pthread_mutex_unlock(&time_mutex);
+  /* A seek not taken yet was meant for the stream that ends here. */
+  pthread_mutex_lock(&seek_state.mutex);
+  seek_state.requested = 0;
+  pthread_mutex_unlock(&seek_state.mutex);
 }

@@ -31,8 +31,15 @@ void ffmpeg_start(void);
  * finished. */
 size_t ffmpeg_read_data(const void* data, size_t size, size_t count);
 
-void ffmpeg_pause(void);  /* decoder waits before its next packet; play_status 2 */
-void ffmpeg_resume(void); /* play_status 1 */
+/* The decoder stops before its next packet or write and the device holds its output where it
+ * is (paused in place, or stopped with its unplayed frames kept); play_status 2. */
+void ffmpeg_pause(void);
+/* The held output goes on from where it stopped, nothing lost or repeated; play_status 1. */
+void ffmpeg_resume(void);
+
+/* The audio the device still holds (queued, or held by a pause) belongs to an abandoned track:
+ * the decoder drops it before it plays anything more. */
+void ffmpeg_drop_output(void);
 
 /* Volume on the 0..65535 scale; the decoder uses it as a percentage 0..100. */
 void ffmpeg_set_volume(int volume);
@@ -60,7 +67,8 @@ int ffmpeg_decoder_ready(void);
  * or on a seek that re-feeds the ring). */
 void ffmpeg_request_flush(void);
 
-/* Restarts the playback clock from 0 and cancels a seek in progress (new track). */
+/* Restarts the playback clock from 0 and cancels a seek in progress or not yet taken
+ * (new track). */
 void ffmpeg_reset_clock(void);
 
 /* Scales frames x channels samples by volume percent: 0 is silence, 100 or more leaves them. */

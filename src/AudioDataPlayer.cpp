@@ -15,6 +15,7 @@ AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_pt
   }
   spircHandler->getTrackPlayer()->setDataCallback([this](uint8_t*, size_t length, std::string id) {
     currentTrackHash = std::hash<std::string>{}(id);
+    announcements++;
     return length;
   });
   installed = true;
@@ -51,6 +52,9 @@ void AudioDataPlayer::handleEvent(std::unique_ptr<velora::SpircHandler::Event> e
       break;
     case velora::SpircHandler::QUEUE_END:
       trackEnded = true;
+      // The end of the list is acted on at once (a repeat wraps, or the player stops),
+      // not at the next turn.
+      wakeUp.give();
       break;
     case velora::SpircHandler::PLAYBACK_START:
       playbackGate = true;
@@ -71,6 +75,7 @@ void AudioDataPlayer::runTask() {
   std::lock_guard<std::mutex> running(runningMutex);
   bodyStarted.give();
   size_t lastHash = 0;
+  uint32_t lastAnnouncements = 0;
   while (isRunning) {
     if (!playbackGate) {
       if (pauseRequested.exchange(false)) {
@@ -79,10 +84,12 @@ void AudioDataPlayer::runTask() {
       }
     }
     if (!playbackGate) {
+      const uint32_t count = announcements;
       const size_t hash = currentTrackHash;
-      if (hash != lastHash) {
+      if (hash != lastHash || count != lastAnnouncements) {
         VELORA_LOG(info, "velora", "New track started!, lastHash: %d", static_cast<int>(lastHash));
         lastHash = hash;
+        lastAnnouncements = count;
         spircHandler->notifyAudioReachedPlayback();
       }
       if (trackEnded.exchange(false)) spircHandler->notifyAudioEnded();

@@ -161,7 +161,7 @@ void QueuedTrack::stepParseMetadata(Track* pbTrack, Episode* pbEpisode) {
   bool chosen = false;
 
   if (ref.type == TrackReference::EPISODE) {
-    VELORA_LOG(info, "velora", "Episode name: %s", pbEpisode->name ? pbEpisode->name : "");
+    VELORA_LOG(info, "velora", "Episode name: %s", logSafe(pbEpisode->name ? pbEpisode->name : "").c_str());
     VELORA_LOG(info, "velora", "Episode duration: %d", pbEpisode->duration);
     VELORA_LOG(debug, "velora", "episodeInfo.restriction.size() = %d", pbEpisode->restriction_count);
     if (!TrackDataUtils::doRestrictionsApply(pbEpisode->restriction, pbEpisode->restriction_count, country.c_str())) {
@@ -172,7 +172,7 @@ void QueuedTrack::stepParseMetadata(Track* pbTrack, Episode* pbEpisode) {
       chosen = true;
     }
   } else {
-    VELORA_LOG(info, "velora", "Track name: %s", pbTrack->name ? pbTrack->name : "");
+    VELORA_LOG(info, "velora", "Track name: %s", logSafe(pbTrack->name ? pbTrack->name : "").c_str());
     VELORA_LOG(info, "velora", "Track duration: %d", pbTrack->duration);
     VELORA_LOG(debug, "velora", "trackInfo.restriction.size() = %d", pbTrack->restriction_count);
     const Track* version = TrackDataUtils::choosePlayableTrack(pbTrack, country.c_str());
@@ -290,7 +290,7 @@ void QueuedTrack::stepLoadCDNUrl(const std::string& accessKey) {
     if (parseCdnUrl(response->body(), &found, &error)) {
       cdnUrl = found;
       // The URL's query is a signature: it stays out of the log.
-      VELORA_LOG(info, "velora", "Received CDN URL, %s", found.substr(0, found.find('?')).c_str());
+      VELORA_LOG(info, "velora", "Received CDN URL, %s", logSafe(found.substr(0, found.find('?'))).c_str());
       cdnUrlFailedCnt = 0;
       setState(State::READY);
       loadedSemaphore->give();

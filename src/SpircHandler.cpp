@@ -196,6 +196,14 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
         playbackState->updatePositionMs(playbackState->getRemotePosition());
         playbackState->setPlaybackState(PlaybackState::State::PLAYING);
         playbackState->syncWithRemote();
+        // The list comes with the controller's modes: the device plays by them, as it
+        // announces them (a repeat-one set on the device stays while the list repeats).
+        const bool repeat = playbackState->getRemoteRepeat();
+        if (!repeat || playbackState->repeatMode == PlaybackState::RepeatMode::OFF) {
+          playbackState->setRepeatMode(repeat ? PlaybackState::RepeatMode::ALL : PlaybackState::RepeatMode::OFF);
+        }
+        playbackState->setShuffleMode(playbackState->getRemoteShuffle() ? PlaybackState::ShuffleMode::ON
+                                                                        : PlaybackState::ShuffleMode::OFF);
         trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
         sendCmd(kMessageTypeNotify);
         trackPlayer->resetState(false);
@@ -336,6 +344,9 @@ void SpircHandler::notifyAudioEnded() {
   } else if (mode == PlaybackState::RepeatMode::ALL) {
     VELORA_LOG(info, "velora", "Repeat All mode: restarting current playlist");
     notifyAudioReachedPlayback();
+    // The position is on the first entry already: when its audio is heard, that is the
+    // start announced here, not a move to the entry after it.
+    trackQueue->notifyPending = true;
   } else {
     trackPlayer->resetState(true);
   }

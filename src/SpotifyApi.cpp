@@ -72,6 +72,7 @@ int8_t SpotifyApi::playNext() {
     VELORA_LOG(info, "velora", "SpotifyApi: Already at the last track, cannot play next");
     return AT_LAST_TRACK;
   }
+  const TrackInfo last = playingTrackInfo();
   if (!spircHandler->nextSong()) {
     VELORA_LOG(error, "velora", "SpotifyApi: Failed to switch to next song");
     return MISSING_COMPONENT;
@@ -81,7 +82,7 @@ int8_t SpotifyApi::playNext() {
     std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
     to = queue->currentTracksIndex;
   }
-  logTrackSwitch("next", from, to);
+  logTrackSwitch("next", from, to, last);
   return OK;
 }
 
@@ -98,6 +99,7 @@ int8_t SpotifyApi::playPrevious() {
     std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
     from = queue->currentTracksIndex;
   }
+  const TrackInfo last = playingTrackInfo();
   // At the first entry the queue restarts the current track: that counts as a move too.
   (void)spircHandler->previousSong();
   int to;
@@ -105,25 +107,28 @@ int8_t SpotifyApi::playPrevious() {
     std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
     to = queue->currentTracksIndex;
   }
-  logTrackSwitch("previous", from, to);
+  logTrackSwitch("previous", from, to, last);
   spircHandler->sendEvent(SpircHandler::SKIP_PREV);
   return OK;
 }
 
-void SpotifyApi::logTrackSwitch(const char* direction, int from, int to) {
-  VELORA_LOG(info, "velora", "SpotifyApi: Successfully switched to %s song (index %d -> %d)", direction, from, to);
+TrackInfo SpotifyApi::playingTrackInfo() {
+  TrackInfo info;
   auto player = spircHandler->getTrackPlayer();
   auto track = player ? player->getCurrentTrack() : nullptr;
   if (track && spircHandler->trackQueue) {
-    // The player usually still holds the track that played before the switch.
-    TrackInfo last;
-    {
-      std::lock_guard<std::mutex> tracksLock(spircHandler->trackQueue->tracksMutex);
-      last = track->trackInfo;
-    }
-    VELORA_LOG(info, "velora", "SpotifyApi: %s, last track - Name: %s, Artist: %s", direction,
-               last.name.c_str(), last.artist.c_str());
+    std::lock_guard<std::mutex> tracksLock(spircHandler->trackQueue->tracksMutex);
+    info = track->trackInfo;
   }
+  return info;
+}
+
+void SpotifyApi::logTrackSwitch(const char* direction, int from, int to, const TrackInfo& last) {
+  VELORA_LOG(info, "velora", "SpotifyApi: Successfully switched to %s song (index %d -> %d)", direction, from, to);
+  if (last.name.empty() && last.artist.empty()) return;
+  // Names come from the network: escaped, so that they cannot forge log lines.
+  VELORA_LOG(info, "velora", "SpotifyApi: %s, last track - Name: %s, Artist: %s", direction, logSafe(last.name).c_str(),
+             logSafe(last.artist).c_str());
 }
 
 int8_t SpotifyApi::setRepeatMode(RepeatMode mode) {

@@ -122,9 +122,19 @@ void TrackPlayer::resume() {
 
 void TrackPlayer::resetState(bool paused) {
   pendingReset = true;
-  currentSongPlaying = false;
+  const bool wasPlaying = currentSongPlaying.exchange(false);
   startPaused = paused;
-  ffmpeg_drain();
+  // The next track starts paused or playing as announced, whatever the last one did.
+  isPaused = paused;
+  if (wasPlaying) {
+    // The abandoned track goes at once: its bytes leave the ring (a write waiting for room
+    // gets through) and the decoder drops what the device still holds of it. A track that
+    // has played out (not playing any more) keeps its tail.
+    // The drop is asked for first: the decoder, found between packets of this track, then
+    // also drops what it has buffered of its bytes.
+    ffmpeg_drop_output();
+    rb_reset(&rb);
+  }
   std::lock_guard<std::mutex> lock(dataOutMutex);
   VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");
 }
@@ -237,7 +247,7 @@ void TrackPlayer::runTask() {
       }
     }
     VELORA_LOG(info, "velora", "Got track ID=%s", newTrack->identifier.c_str());
-    VELORA_LOG(info, "velora", "current track name: %s", newTrack->trackInfo.name.c_str());
+    VELORA_LOG(info, "velora", "current track name: %s", logSafe(newTrack->trackInfo.name).c_str());
     VELORA_LOG(info, "velora", "current duration: %d ms", newTrack->trackInfo.duration);
     VELORA_LOG(info, "velora", "current number: %d", newTrack->trackInfo.number);
     VELORA_LOG(info, "velora", "current discNumber: %d", newTrack->trackInfo.discNumber);
@@ -284,29 +294,39 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
   return true;
 }
 
-void TrackPlayer::waitUntilPlayedOut() {
-  // The decoder has played everything it was given once it waits for more with an empty
-  // ring. Pause requests keep working meanwhile (they are the decoder's own pause).
-  bool pauseApplied = false;
-  for (int turn = 0; turn < 1200 && currentSongPlaying && !pendingReset && isRunning; turn++) {
-    if (applyPause(pauseApplied)) {
-      turn--;  // a pause does not use up the wait
-      sleepMs(100);
-      continue;
-    }
-    if (!ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb))) break;
-    sleepMs(50);
+bool TrackPlayer::playedOut() {
+  // The decoder has played everything it was given once it waits for more with an empty ring.
+  return !ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb));
+}
+
+void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms) {
+  // The byte offset is estimated from the bit rate the ring holds: this file's own average
+  // (size over duration), a sixteenth lower so that the estimate lands before the target
+  // rather than after it; the decoder skips what lies before the target.
+  const uint32_t duration = track->trackInfo.duration;
+  if (currentTrackStream && duration > 0) {
+    const uint64_t bits = static_cast<uint64_t>(currentTrackStream->getSize()) * 8;
+    const uint64_t rate = bits * 1000 / duration;
+    rb_set_bit_rate(&rb, static_cast<int64_t>(rate - rate / 16));
   }
-  if (pauseApplied && !isPaused) ffmpeg_resume();
+  ov_time_seek(&vorbisFile, ms);
 }
 
 void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached) {
-  if (offset == 0 && pendingSeekPositionMs == 0) {
-    if (trackLoaded) trackLoaded(track, startPaused);
-    startPaused = false;
-  }
-  ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
+  // A seek that came in before the track started is its start position.
   if (pendingSeekPositionMs != 0) track->requestedPosition = pendingSeekPositionMs;
+  // Paused after a reset that asked for it, or by a pause that came between two tracks: the
+  // track is announced as it will be.
+  const bool paused = isPaused;
+  if (offset == 0) {
+    if (trackLoaded) trackLoaded(track, paused);
+  }
+  startPaused = false;
+  ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
+
+  // A track that starts paused is held before its first byte: the previous track's tail plays
+  // out, the decoder waits for data.
+  while (isPaused && currentSongPlaying && isRunning) sleepMs(100);
 
   for (int round = 0; round < 2; round++) {
     sleepMs(100);
@@ -317,7 +337,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       ffmpeg_read_data(pcmBuffer.data(), 1, n);
     }
   }
-  if (track->requestedPosition != 0) ov_time_seek(&vorbisFile, track->requestedPosition);
+  if (track->requestedPosition != 0) seekTo(track, track->requestedPosition);
 
   track->loading = true;
   trackQueue->NotifyNowPlaying();
@@ -330,6 +350,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   bool endOfTrack = true;
   bool pauseApplied = false;
   int reopenTries = 0;
+  // Every byte of the file is with the decoder: the loop waits for it to play them out (a
+  // seek, a pause or a reset still acts meanwhile). playedOutTurns bounds that wait.
+  bool dataEnded = false;
+  int playedOutTurns = 0;
   while (true) {
     if (!currentSongPlaying) {
       endOfTrack = false;
@@ -342,13 +366,25 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     ffmpeg_resume();
     uint32_t seekTo = pendingSeekPositionMs.exchange(0);
     if (seekTo != 0) {
-      ov_time_seek(&vorbisFile, seekTo);
+      this->seekTo(track, seekTo);
       VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(seekTo));
+      // The ring is refilled from the new place.
+      dataEnded = false;
+      playedOutTurns = 0;
+    }
+    if (dataEnded) {
+      if (playedOut() || ++playedOutTurns > PLAYED_OUT_TURNS) break;
+      sleepMs(50);
+      continue;
     }
     size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
     if (n == 0) {
       const size_t reached = currentTrackStream->getPosition();
-      if (reached >= currentTrackStream->getSize()) break;  // end of data
+      if (reached >= currentTrackStream->getSize()) {
+        VELORA_LOG(info, "velora", "EOF");
+        dataEnded = true;
+        continue;
+      }
       // A failed request in the middle of the file: a new connection carries on from here.
       if (reopenTries >= MAX_REOPEN_TRIES) {
         VELORA_LOG(error, "velora", "CDN stream failed %d times in a row at %u, giving the track up", reopenTries,
@@ -368,17 +404,17 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       ffmpeg_read_data(pcmBuffer.data(), 1, n);
     }
   }
+  if (pauseApplied && !isPaused) ffmpeg_resume();
 
-  if (endOfTrack) {
-    VELORA_LOG(info, "velora", "EOF");
-    // Not ffmpeg_drain(): its wait would not see a pause that arrives meanwhile.
-    waitUntilPlayedOut();
-  }
+  // Played to its end unless a reset took it meanwhile. A seek that comes now was meant for
+  // this track: it goes with it.
+  const bool ended = endOfTrack && currentSongPlaying.exchange(false);
+  if (ended) pendingSeekPositionMs = 0;
   ov_clear(&vorbisFile);
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
   currentTrackStream.reset();
   track->loading = false;
-  if (endOfTrack && currentSongPlaying) {
+  if (ended) {
     endOfQueueReached = trackQueue->isFinished();
     if (eofCallback) eofCallback();
   } else {

@@ -19,6 +19,8 @@ from .util import log
 CONTENT_HEADER_SIZE = 167
 SAMPLE_RATE = 44100
 CHANNELS = 2
+# The tones of the catalogue item "steps", one second each.
+STEP_FREQS = (1000, 1250, 1500, 1750, 2000, 2250)
 
 
 def default_cache_dir():
@@ -58,6 +60,65 @@ def make_tone(cache_dir, freq, seconds, quality=10):
             os.unlink(tmp)
     with open(path, "rb") as f:
         return f.read()
+
+
+def make_steps(cache_dir, freqs, seconds_each, quality=10):
+    """Returns the bytes of an Ogg Vorbis file of pure tones one after the other, each
+    `seconds_each` long (a position inside it can be told by the tone heard), generated once
+    into cache_dir like make_tone."""
+    os.makedirs(cache_dir, exist_ok=True)
+    name = "steps-%s-%gs-q%d.ogg" % ("-".join(str(f) for f in freqs), seconds_each, quality)
+    path = os.path.join(cache_dir, name)
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        with open(path, "rb") as f:
+            return f.read()
+    parts = [make_tone_wav(cache_dir, f, seconds_each) for f in freqs]
+    fd, tmp = tempfile.mkstemp(suffix=".ogg", dir=cache_dir)
+    os.close(fd)
+    try:
+        if shutil.which("sox"):
+            cmd = ["sox"] + parts + ["-C", str(quality), tmp]
+        else:
+            inputs = []
+            for part in parts:
+                inputs += ["-i", part]
+            cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y"] + inputs + [
+                "-filter_complex", "concat=n=%d:v=0:a=1" % len(parts), "-c:a", "libvorbis",
+                "-q:a", str(quality), tmp]
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if res.returncode != 0 or os.path.getsize(tmp) == 0:
+            raise RuntimeError("audio generation failed: %s" % res.stderr.strip())
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_tone_wav(cache_dir, freq, seconds):
+    """The path of a WAV file with a sine tone (one piece of make_steps), made once."""
+    path = os.path.join(cache_dir, "tone-%d-%gs.wav" % (freq, seconds))
+    if os.path.exists(path) and os.path.getsize(path) > 0:
+        return path
+    fd, tmp = tempfile.mkstemp(suffix=".wav", dir=cache_dir)
+    os.close(fd)
+    try:
+        if shutil.which("sox"):
+            cmd = ["sox", "-n", "-r", str(SAMPLE_RATE), "-c", str(CHANNELS), "-b", "16", tmp,
+                   "synth", str(seconds), "sine", str(freq), "vol", "0.5"]
+        else:
+            cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, SAMPLE_RATE, seconds),
+                   "-ac", str(CHANNELS), tmp]
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if res.returncode != 0 or os.path.getsize(tmp) == 0:
+            raise RuntimeError("audio generation failed: %s" % res.stderr.strip())
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return path
 
 
 def make_png(rgb, size=32):
@@ -235,6 +296,13 @@ class Catalogue:
                         gid=lambda: self._gid()[:15]))
         # Stored file shorter than the head plus the tail window a reader keeps (20480 bytes).
         self._add(track("tiny", "F349 Sine (short file)", 349, 0.5, [1], 7))
+        # Six 1-s tones one after the other: the tone heard tells the position in the track.
+        # Its name carries a line break, as a name from the network may.
+        steps_ogg = make_steps(self.cache_dir, STEP_FREQS, 1)
+        steps_file = AudioFile(self._bytes(20), 1, self._bytes(16), steps_ogg, STEP_FREQS[0], self.iv)
+        self.files[steps_file.file_id] = steps_file
+        self._add(Item("steps", "track", self._gid(), "Steps\n1000-2250 Hz", 6000, [steps_file],
+                       artists=[artist_a], album=album2, number=8, disc_number=1))
         log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
                  len(self.images))
 

@@ -189,7 +189,8 @@ class CdnHandler:
         if faults.take("cdn_ignore_range", range=rng)[0]:
             return Response(200, data, content_type=ctype)
         cut = None
-        if faults.take("cdn_drop_mid_body", range=rng)[0]:
+        middle = first >= HEAD_WINDOW and last < total - 1 and not rng.strip().startswith("bytes=-")
+        if faults.take("cdn_drop_mid_body", accept=lambda mid_track: middle or not mid_track, range=rng)[0]:
             cut = (last + 1 - first) // 2
         return Response(206, data[first:last + 1], content_type=ctype, cut_after=cut,
                         headers=[("Accept-Ranges", "bytes"),

@@ -313,10 +313,11 @@ class Simulator:
         """The next `count` range requests are answered 200 with the whole file."""
         self.faults.set("cdn_ignore_range", count)
 
-    def cdn_drop_mid_body(self, count=1):
+    def cdn_drop_mid_body(self, count=1, mid_track=False):
         """The next `count` range answers send their head and half the body, then the
-        connection is dropped."""
-        self.faults.set("cdn_drop_mid_body", count)
+        connection is dropped. mid_track: only answers for a chunk in the middle of a file
+        (past the head, ending before the file's end) count."""
+        self.faults.set("cdn_drop_mid_body", count, bool(mid_track))
 
     def drop_ap_mid_track(self, count=1):
         """At the next content request for a chunk past the head (a track is playing), every

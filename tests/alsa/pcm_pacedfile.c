@@ -8,7 +8,12 @@
  *
  * Whatever is played is appended to a WAV file, $VELORA_PCM_CAPTURE (truncated at open).
  * With VELORA_PCM_GAPS=1 the time the device spends starved while running (an underrun, a
- * paused writer) is written as silence too, so the file is what a speaker would have emitted.
+ * paused writer), paused (snd_pcm_pause) or stopped between two runs (a drop or an underrun
+ * until the next start) is written as silence too, so the file is what a speaker would have
+ * emitted.
+ *
+ * The device can pause in place (snd_pcm_pause: the clock stands still, the queued audio is
+ * kept) unless VELORA_PCM_NO_PAUSE=1, which makes it a device without pause support.
  *
  * Load it from a test ALSA configuration:
  *   pcm_type.pacedfile { lib "/path/libasound_module_pcm_pacedfile.so" }
@@ -50,7 +55,11 @@ typedef struct PacedPcm {
   uint64_t played; /* frames played (and written to the file) since prepare */
   int running;
   int xrun;
+  int paused;
+  int stopped; /* a run ended and no new one started yet (stopped_at: when) */
   struct timespec started;
+  struct timespec paused_at;
+  struct timespec stopped_at;
   uint64_t data_bytes; /* audio bytes in the file */
 } PacedPcm;
 
@@ -90,9 +99,17 @@ static void write_header(PacedPcm* p) {
   fflush(p->file);
 }
 
+static double seconds_between(const struct timespec* a, const struct timespec* b) {
+  return (double)(b->tv_sec - a->tv_sec) + (double)(b->tv_nsec - a->tv_nsec) / 1e9;
+}
+
 static uint64_t clock_frames(const PacedPcm* p) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (p->paused) {
+    now = p->paused_at; /* the clock stands still while paused */
+  } else {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  }
   double elapsed = (double)(now.tv_sec - p->started.tv_sec) + (double)(now.tv_nsec - p->started.tv_nsec) / 1e9;
   if (elapsed < 0) elapsed = 0;
   return (uint64_t)(elapsed * p->rate * p->speed);
@@ -140,7 +157,15 @@ static void end_run(PacedPcm* p) {
   uint64_t c = clock_frames(p);
   write_played(p, c < p->queued ? c : p->queued);
   if (p->gaps && c > p->queued) write_silence(p, c - p->queued);
+  if (p->paused) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (p->gaps) write_silence(p, (uint64_t)(seconds_between(&p->paused_at, &now) * p->rate * p->speed));
+    p->paused = 0;
+  }
   p->running = 0;
+  p->stopped = 1;
+  clock_gettime(CLOCK_MONOTONIC, &p->stopped_at);
   p->xrun = 0;
   write_header(p);
 }
@@ -148,8 +173,36 @@ static void end_run(PacedPcm* p) {
 static int pf_start(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   clock_gettime(CLOCK_MONOTONIC, &p->started);
+  if (p->stopped && p->gaps) write_silence(p, (uint64_t)(seconds_between(&p->stopped_at, &p->started) * p->rate * p->speed));
+  p->stopped = 0;
   p->running = 1;
   p->xrun = 0;
+  p->paused = 0;
+  return 0;
+}
+
+/* Pause in place: what the clock has passed is played, the rest waits with the clock stopped;
+ * on release the clock goes on from there (the paused time is silence in the file). */
+static int pf_pause(snd_pcm_ioplug_t* io, int enable) {
+  PacedPcm* p = io->private_data;
+  if (!p->running) return 0;
+  if (enable) {
+    if (p->paused) return 0;
+    advance(p, 0);
+    clock_gettime(CLOCK_MONOTONIC, &p->paused_at);
+    p->paused = 1;
+    return 0;
+  }
+  if (!p->paused) return 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  double held = seconds_between(&p->paused_at, &now);
+  if (p->gaps) write_silence(p, (uint64_t)(held * p->rate * p->speed));
+  /* The clock resumes where it stood: move its start by the paused time. */
+  double start = (double)p->started.tv_sec + (double)p->started.tv_nsec / 1e9 + held;
+  p->started.tv_sec = (time_t)start;
+  p->started.tv_nsec = (long)((start - (double)(time_t)start) * 1e9);
+  p->paused = 0;
   return 0;
 }
 
@@ -188,6 +241,7 @@ static snd_pcm_sframes_t pf_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel
 static int pf_prepare(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   end_run(p);
+  p->paused = 0;
   p->queued = 0;
   p->played = 0;
   p->xrun = 0;
@@ -301,6 +355,21 @@ static const snd_pcm_ioplug_callback_t pacedfile_callbacks = {
     .poll_revents = pf_poll_revents,
 };
 
+/* The same device with pause support. */
+static const snd_pcm_ioplug_callback_t pacedfile_pause_callbacks = {
+    .start = pf_start,
+    .stop = pf_stop,
+    .pointer = pf_pointer,
+    .transfer = pf_transfer,
+    .close = pf_close,
+    .hw_params = pf_hw_params,
+    .sw_params = pf_sw_params,
+    .prepare = pf_prepare,
+    .drain = pf_drain,
+    .pause = pf_pause,
+    .poll_revents = pf_poll_revents,
+};
+
 static int set_constraints(snd_pcm_ioplug_t* io) {
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
   static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE};
@@ -347,6 +416,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
     }
   }
   const char* g = getenv("VELORA_PCM_GAPS");
+  const char* no_pause = getenv("VELORA_PCM_NO_PAUSE");
 
   PacedPcm* p = calloc(1, sizeof(*p));
   if (p == NULL) return -ENOMEM;
@@ -365,7 +435,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
 
   p->io.version = SND_PCM_IOPLUG_VERSION;
   p->io.name = "Velora paced capture PCM";
-  p->io.callback = &pacedfile_callbacks;
+  p->io.callback = no_pause != NULL && strcmp(no_pause, "1") == 0 ? &pacedfile_callbacks : &pacedfile_pause_callbacks;
   p->io.private_data = p;
   p->io.poll_fd = p->timer_fd;
   p->io.poll_events = POLLIN;

@@ -1,8 +1,8 @@
 """Tone analysis of the audio the paced capture device wrote: which test tone sounds in each
-10 ms window of a captured WAV file, and for how long."""
+10 ms window of a captured WAV file, and for how long; its levels; how much has been played."""
 import math
+import os
 import struct
-import wave
 
 WINDOW_MS = 10
 
@@ -15,13 +15,55 @@ def goertzel(samples, freq, rate):
     return s1 * s1 + s2 * s2 - coeff * s1 * s2
 
 
-def segments(path, freqs):
-    """Runs of 10 ms windows of the capture's first channel, each labelled with the nearest
-    of freqs or None for silence: [(label, ms)]."""
-    with wave.open(str(path)) as w:
-        rate, channels = w.getframerate(), w.getnchannels()
-        raw = w.readframes(w.getnframes())
-    left = struct.unpack("<%dh" % (len(raw) // 2), raw)[::channels]
+def _format(path):
+    """(rate, channels, audio bytes) of a capture, from its header and the file size (the
+    header's data size is only brought up to date now and then while the device writes)."""
+    try:
+        with open(str(path), "rb") as f:
+            head = f.read(44)
+        size = os.path.getsize(str(path))
+    except OSError:
+        return 0, 0, 0
+    if len(head) < 44 or head[:4] != b"RIFF":
+        return 0, 0, 0
+    channels, rate = struct.unpack("<HI", head[22:28])
+    return rate, channels, size - 44
+
+
+def played_ms(path):
+    """Milliseconds of audio the capture device has written so far (0 before its header);
+    can be polled while the device writes."""
+    rate, channels, size = _format(path)
+    if not rate or not channels:
+        return 0
+    return size * 1000 // (rate * channels * 2)
+
+
+def _left(path, start_ms, end_ms):
+    rate, channels, size = _format(path)
+    if not rate or not channels:
+        return 48000, ()
+    frames = size // (channels * 2)
+    first = min(frames, rate * start_ms // 1000)
+    last = frames if end_ms is None else max(first, min(frames, rate * end_ms // 1000))
+    with open(str(path), "rb") as f:
+        f.seek(44 + first * channels * 2)
+        raw = f.read((last - first) * channels * 2)
+    return rate, struct.unpack("<%dh" % (len(raw) // 2), raw)[::channels]
+
+
+def levels(path, start_ms=0, end_ms=None):
+    """The RMS level of each 10 ms window of the capture's first channel from start_ms to
+    end_ms (the end of the file when None)."""
+    rate, left = _left(path, start_ms, end_ms)
+    n = rate * WINDOW_MS // 1000
+    return [math.sqrt(sum(x * x for x in left[i:i + n]) / n) for i in range(0, len(left) - n + 1, n)]
+
+
+def segments(path, freqs, start_ms=0, end_ms=None):
+    """Runs of 10 ms windows of the capture's first channel (from start_ms to end_ms), each
+    labelled with the nearest of freqs or None for silence: [(label, ms)]."""
+    rate, left = _left(path, start_ms, end_ms)
     n = rate * WINDOW_MS // 1000
     runs = []
     for i in range(0, len(left) - n + 1, n):

@@ -6,10 +6,7 @@ test process moves into a network namespace of its own first (loopback plus an u
 veth address for the daemon's network wait), so port 7864 and every connection stay private;
 the hub listens on a socket in a temporary directory and the decoder plays into a capture
 file."""
-import ctypes
 import os
-import subprocess
-import time
 
 import pytest
 
@@ -18,7 +15,6 @@ from apsession_env import Simulator
 
 VELORA = testlib.VELORA
 ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
-CLONE_NEWNET = 0x40000000
 # Player command codes of the hub.
 NEXT, PAUSE, PLAY, REPEAT_ONE, REPEAT_ALL, SHUFFLE, REPEAT_OFF = 1, 4, 5, 7, 8, 9, 10
 
@@ -29,25 +25,13 @@ def private_network():
         pytest.skip("VELORA_BIN not set")
     if not os.path.exists(ALSA_CONF):
         pytest.skip("ALSA capture plugin not built")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        pytest.skip("cannot create a network namespace: errno %d" % ctypes.get_errno())
-    for cmd in (["ip", "link", "set", "lo", "up"],
-                ["ip", "link", "add", "vs0", "type", "veth", "peer", "name", "vs1"],
-                ["ip", "addr", "add", "10.213.79.1/24", "dev", "vs0"],
-                ["ip", "link", "set", "vs0", "up"]):
-        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    why = testlib.enter_private_network()
+    if why:
+        pytest.skip(why)
     yield
 
 
-def wait_until(what, pred, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.1)
+wait_until = testlib.wait_until
 
 
 class Session:

@@ -169,6 +169,34 @@ _NETNS_WRAPPER = ('ip link set lo up && ip link add v0 type veth peer name v1 '
                   '&& ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && exec "$@"')
 
 
+def enter_private_network(address="10.213.79.1/24"):
+    """Moves this process into a fresh network namespace with loopback up and one end of an
+    unconnected veth pair holding `address` (so a daemon started from here passes its network
+    wait, and an in-process simulator shares its loopback). Returns None, or why it could not
+    (the caller skips)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        return "cannot create a network namespace: errno %d" % ctypes.get_errno()
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "vs0", "type", "veth", "peer", "name", "vs1"],
+                ["ip", "addr", "add", address, "dev", "vs0"],
+                ["ip", "link", "set", "vs0", "up"]):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    return None
+
+
+def wait_until(what, pred, timeout=30.0, interval=0.1):
+    """The first true value of pred(), polled every `interval` seconds; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(interval)
+
+
 def in_private_network(argv):
     """argv run in a fresh network namespace with a network address (see above)."""
     return ["unshare", "-n", "sh", "-c", _NETNS_WRAPPER, "sh"] + list(argv)

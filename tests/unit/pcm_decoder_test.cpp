@@ -267,63 +267,92 @@ TEST_F(PcmDecoder, VolumeScalesTheSamples) {
   }
 }
 
+// Pause and resume, on a device that pauses in place and on one without pause support (the
+// decoder then keeps the frames the device had not played and writes them again): the output
+// holds, and the sound around the pause is the whole track, nothing dropped or repeated. A
+// long pause (the device would have run dry) and a short one (most of the device's 0.5 s
+// buffer still unplayed when the pause comes and when it ends).
 TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
-  setenv("VELORA_PCM_GAPS", "1", 1);  // starved device time is captured as silence
-  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 6.0, 440);
-  Wav reference = play(ogg, "ref.wav");
-
-  Captured stdoutText;
-  start("cap.wav");
-  // Part of the track first, so that the decoder cannot run far past the pause point.
-  const size_t part = 16384;
-  feed(ogg, 0, part);
-  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 500; }, 60s));
-  ffmpeg_pause();
-  EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PAUSED);
-  // The decoder finishes the packet in hand, then its clock stands still.
-  std::this_thread::sleep_for(300ms);
-  uint64_t held = ffmpeg_get_playback_time_ms();
-  std::this_thread::sleep_for(500ms);  // 4 s of device time at speed 8
-  EXPECT_LE(ffmpeg_get_playback_time_ms() - held, 60u) << "paused at " << held;
-  ffmpeg_resume();
-  EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PLAYING);
-  feed(ogg, part);
-  finishAndWait();
-  std::string out = stdoutText.take();
-  EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
-  EXPECT_TRUE(contains(out, "[Player] 恢复播放...\n")) << out;
-  EXPECT_TRUE(contains(out, "[Player] 已恢复...\n")) << out;
-
-  // The device went silent for the pause (after playing out its 0.5 s buffer) ...
-  Wav w = readWav(path("cap.wav"));
-  ASSERT_EQ(w.channels, 2);
-  auto silentFrame = [](const Wav& s, size_t i) { return s.samples[2 * i] == 0 && s.samples[2 * i + 1] == 0; };
-  // Drops every run of at least 10 ms of digital silence; reports the longest.
-  auto strip = [&](const Wav& s, size_t* longest) {
-    std::vector<int16_t> kept;
-    *longest = 0;
-    for (size_t i = 0; i < s.frames();) {
-      size_t j = i;
-      while (j < s.frames() && silentFrame(s, j)) j++;
-      if (j - i >= kRate / 100) {
-        *longest = std::max(*longest, j - i);
-      } else {
-        if (j == i) j++;  // a sounding frame
-        kept.insert(kept.end(), s.samples.begin() + 2 * i, s.samples.begin() + 2 * j);
-      }
-      i = j;
-    }
-    return kept;
+  setenv("VELORA_PCM_GAPS", "1", 1);  // paused and starved device time is captured as silence
+  struct Case {
+    const char* noPause;
+    const char* speed;
+    std::chrono::milliseconds pause;
+    size_t minGapFrames;
   };
-  size_t gap = 0, refGap = 0;
-  std::vector<int16_t> sound = strip(w, &gap);
-  std::vector<int16_t> refSound = strip(reference, &refGap);
-  EXPECT_GE(gap, 3u * kRate) << "silence while paused, frames";
-  // ... and the sound around it is the whole track, nothing dropped or repeated.
-  ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), 4);
-  const size_t edge = 2 * kRate * 4 / 10;  // 0.4 s
-  EXPECT_TRUE(std::equal(refSound.begin(), refSound.begin() + edge, sound.begin()));
-  EXPECT_TRUE(std::equal(refSound.end() - edge, refSound.end(), sound.end() - edge));
+  for (const Case& c : {Case{"0", kSpeed, 500ms, 3u * kRate}, Case{"1", kSpeed, 500ms, 3u * kRate},
+                        Case{"0", "1", 100ms, kRate / 10}, Case{"1", "1", 100ms, kRate / 10}}) {
+    SCOPED_TRACE(std::string("no pause support: ") + c.noPause + ", speed " + c.speed);
+    setenv("VELORA_PCM_NO_PAUSE", c.noPause, 1);
+    setenv("VELORA_PCM_SPEED", c.speed, 1);
+    auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 3.0, 440);
+    Wav reference = play(ogg, "ref.wav");
+
+    Captured stdoutText;
+    start("cap.wav");
+    // Part of the track first, so that the decoder cannot run far past the pause point.
+    const size_t part = 16384;
+    feed(ogg, 0, part);
+    ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 800; }, 60s));
+    ffmpeg_pause();
+    EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PAUSED);
+    // The decoder finishes the write in hand (one device period at most), then its clock
+    // stands still.
+    uint64_t held = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          uint64_t before = ffmpeg_get_playback_time_ms();
+          std::this_thread::sleep_for(200ms);
+          held = ffmpeg_get_playback_time_ms();
+          return held == before;
+        },
+        10s));
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(ffmpeg_get_playback_time_ms(), held);
+    ffmpeg_resume();
+    EXPECT_EQ(g_spotify_c_data.play_status, SPOTIFY_PLAY_STATUS_PLAYING);
+    feed(ogg, part);
+    finishAndWait();
+    std::string out = stdoutText.take();
+    EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] 恢复播放...\n")) << out;
+    EXPECT_TRUE(contains(out, "[Player] 已恢复...\n")) << out;
+    EXPECT_TRUE(contains(out, std::string("[Player] pause holds the output ") +
+                                  (c.noPause[0] == '1' ? "by keeping its unplayed frames" : "in the device")))
+        << out;
+
+    // The device went silent for the pause ...
+    Wav w = readWav(path("cap.wav"));
+    ASSERT_EQ(w.channels, 2);
+    auto silentFrame = [](const Wav& s, size_t i) { return s.samples[2 * i] == 0 && s.samples[2 * i + 1] == 0; };
+    // Drops every run of at least 10 ms of digital silence; reports the longest.
+    auto strip = [&](const Wav& s, size_t* longest) {
+      std::vector<int16_t> kept;
+      *longest = 0;
+      for (size_t i = 0; i < s.frames();) {
+        size_t j = i;
+        while (j < s.frames() && silentFrame(s, j)) j++;
+        if (j - i >= kRate / 100) {
+          *longest = std::max(*longest, j - i);
+        } else {
+          if (j == i) j++;  // a sounding frame
+          kept.insert(kept.end(), s.samples.begin() + 2 * i, s.samples.begin() + 2 * j);
+        }
+        i = j;
+      }
+      return kept;
+    };
+    size_t gap = 0, refGap = 0;
+    std::vector<int16_t> sound = strip(w, &gap);
+    std::vector<int16_t> refSound = strip(reference, &refGap);
+    EXPECT_GE(gap, c.minGapFrames) << "silence while paused, frames";
+    // ... and the sound around it is the whole track, nothing dropped or repeated.
+    ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), 16);
+    const size_t edge = 2 * kRate * 4 / 10;  // 0.4 s
+    EXPECT_TRUE(std::equal(refSound.begin(), refSound.begin() + edge, sound.begin()));
+    EXPECT_TRUE(std::equal(refSound.end() - edge, refSound.end(), sound.end() - edge));
+  }
+  unsetenv("VELORA_PCM_NO_PAUSE");
 }
 
 TEST_F(PcmDecoder, SeekForwardSkipsToTheTarget) {

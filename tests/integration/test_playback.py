@@ -1,0 +1,275 @@
+"""Playback through the velora binary: the simulator's controller app drives the daemon with
+Spirc frames, the daemon plays through the decoder into the paced capture device, and the
+captured audio is checked tone by tone. One simulator (with its hub) and one daemon serve the
+whole scenario; the test process moves into a network namespace of its own first.
+
+The list is a440 (4 s), steps (6 s: six 1-s tones, so the tone heard tells the position) and
+c523 (4 s), loaded at index 1. The scenario: load, seek, next, prev, volume, a pause in the
+last seconds of a track, natural track changes, repeat all wrapping to the first track, a
+replace that keeps the playing track, a content connection dropped in the middle of a track,
+the hub's next, another device taking control, and the end of a list without repeat."""
+import os
+import shutil
+import time
+
+import pytest
+
+import testlib
+from apsession_env import Simulator
+from capture import levels, played_ms, segments, tones
+from velora_sim.catalogue import STEP_FREQS
+
+VELORA = testlib.VELORA
+ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
+A440, C523 = 440, 523
+S1000, S1250, S1500, S1750, S2000, S2250 = STEP_FREQS
+FREQS = [A440, C523] + list(STEP_FREQS)
+HUB_NEXT = 1
+# A seek lands within this many ms of the requested position: the decoder starts at the first
+# codec packet at or after it, and the first frame after the codec's flush only primes it.
+SEEK_TOLERANCE_MS = 60
+# A track plays for its length within this many ms (the tone analysis works in 10 ms windows).
+LENGTH_TOLERANCE_MS = 50
+
+
+@pytest.fixture(scope="module")
+def rig(tmp_path_factory):
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    if not os.path.exists(ALSA_CONF):
+        pytest.skip("ALSA capture plugin not built")
+    why = testlib.enter_private_network()
+    if why:
+        pytest.skip(why)
+    tmp = tmp_path_factory.mktemp("playback")
+    hub_path = str(tmp / "hub.sock")
+    sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+    sim.start()
+    proc = None
+    try:
+        workdir = tmp / "cwd"
+        workdir.mkdir()
+        capture = tmp / "capture.wav"
+        env = testlib.daemon_env(sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF, VELORA_PCM_CAPTURE=str(capture),
+                                 VELORA_PCM_GAPS="1")
+        proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
+        sim.hub.wait_registered(timeout=30)
+        yield Rig(sim, proc, capture, tmp)
+    finally:
+        code = testlib.stop_daemon(proc) if proc is not None else None
+        sim.stop()
+        if proc is not None:
+            (tmp / "velora.log").write_text(proc.output())
+            print("daemon output and capture in %s" % tmp)
+    assert code == 0
+    testlib.assert_no_sanitizer_report(proc)
+
+
+class Rig:
+    def __init__(self, sim, proc, capture, tmp):
+        self.sim, self.proc, self.capture, self.tmp = sim, proc, capture, tmp
+        self.ctl, self.hub = sim.controller, sim.hub
+
+    def played(self):
+        return played_ms(self.capture)
+
+    def wait_played(self, ms, timeout=30.0):
+        """Waits until the capture holds `ms` of audio."""
+        return testlib.wait_until("%d ms of audio" % ms, lambda: self.played() >= ms and self.played(),
+                                  timeout, interval=0.02)
+
+    def wait_tone(self, freq, timeout=30.0):
+        """Waits until the last 50 ms of the capture are the tone; the capture's length then."""
+        def now_playing():
+            end = self.played()
+            if end < 100:
+                return None
+            runs = segments(self.capture, FREQS, end - 50, end)
+            return end if runs and all(label == freq for label, _ in runs) else None
+        return testlib.wait_until("the %d Hz tone" % freq, now_playing, timeout, interval=0.02)
+
+    def wait_silent(self):
+        """Waits until the capture stops growing (two readings 300 ms apart agree)."""
+        last = -1
+        for _ in range(100):
+            now = self.played()
+            if now == last:
+                return now
+            last = now
+            time.sleep(0.3)
+        raise AssertionError("the output kept going")
+
+    def notify(self, mark, timeout=20.0, **fields):
+        """The first notify after mark whose state (and device state) has these fields."""
+        def fits(r):
+            f = r["frame"]
+            merged = dict(f.get("state", {}))
+            merged.update({"device_" + k: v for k, v in f.get("device_state", {}).items()})
+            return all(merged.get(k) == v for k, v in fields.items())
+        return self.ctl.wait_frame("notify", since=mark, timeout=timeout, pred=fits)["frame"]
+
+
+def test_remote_control_and_what_is_heard(rig):
+    sim, ctl, proc = rig.sim, rig.ctl, rig.proc
+    items = [sim.catalogue.item(k) for k in ("a440", "steps", "c523")]
+
+    ctl.wait_for_device(timeout=60)
+    assert ctl.hand_over()["status"] == 200
+    hello = ctl.wait_ready(timeout=60)
+    assert hello["typ"] == 1 and sim.ap.subscribed(sim.user["username"])
+    proc.wait(r"SpotifyApi initialized")
+
+    # Load at index 1: one notify with the device active and playing the received place.
+    mark = ctl.frames.mark()
+    ctl.load(items, index=1, context_uri="spotify:playlist:playbacktest")
+    f = ctl.wait_frame("notify", since=mark)["frame"]
+    st, ds = f["state"], f["device_state"]
+    assert ds["is_active"] is True and st["status"] == 1
+    assert (st["context_uri"], st["playing_track_index"], st["shuffle"], st["repeat"]) == \
+        ("spotify:playlist:playbacktest", 1, False, False)
+    assert [t["gid"] for t in st["track"]] == [i.hex for i in items]
+    rig.wait_tone(S1000)
+    # The name from the network reaches the log escaped.
+    proc.wait(r"current track name: Steps\\n1000-2250 Hz")
+
+    # Seek to 3.5 s: the rest of the 1750 Hz step, then the next steps.
+    mark = ctl.frames.mark()
+    ctl.seek(3500)
+    assert rig.notify(mark)["state"]["position_ms"] == 3500
+    rig.wait_tone(S2000)
+
+    # Next: track 3's tone, and a notify announcing it.
+    mark = ctl.frames.mark()
+    ctl.next()
+    rig.notify(mark, playing_track_index=2)
+    rig.wait_tone(C523)
+
+    # Prev: the steps again from the start.
+    mark = ctl.frames.mark()
+    ctl.prev()
+    rig.notify(mark, playing_track_index=1)
+    rig.wait_tone(S1250)
+
+    # Volume to one half: announced, and the amplitude halves.
+    mark = ctl.frames.mark()
+    volume_at = rig.played()
+    ctl.volume(32768)
+    assert rig.notify(mark)["device_state"]["volume"] == 32768
+    proc.wait(r"音量设置为: 50%")
+
+    # A pause in the last seconds of the track, after all its bytes went to the decoder: the
+    # output holds, status 2 is announced; play goes on from where it stopped.
+    rig.wait_tone(S2000)
+    proc.wait(r"\bEOF\b", count=2)
+    mark = ctl.frames.mark()
+    ctl.pause()
+    rig.notify(mark, status=2)
+    proc.wait(r"music is paused")
+    paused_at = rig.wait_silent()
+    mark = ctl.frames.mark()
+    ctl.play()
+    rig.notify(mark, status=1)
+
+    # The steps play out and c523 follows by itself. Repeat on: the list wraps to a440.
+    rig.wait_tone(C523)
+    rig.notify(mark, playing_track_index=2)
+    mark = ctl.frames.mark()
+    ctl.repeat(True)
+    rig.notify(mark, repeat=True)
+    # A replace with the same list keeps c523 playing.
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    ctl.replace(items, index=2)
+    rig.notify(mark)
+    proc.wait(r"Got replace frame 3", since=log_mark)
+    # The content connection of the next track drops in the middle of the file.
+    sim.cdn_drop_mid_body(count=1, mid_track=True)
+    mark = ctl.frames.mark()
+    rig.notify(mark, timeout=30, playing_track_index=0)
+    rig.wait_tone(A440)
+    proc.wait(r"CDN stream reopened at \d+")
+    assert sim.faults.fired.count(fault="cdn_drop_mid_body") == 1
+
+    # The hub's next while the steps play: the facade names the track it left, escaped.
+    rig.wait_tone(S1250)
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    rig.hub.player_command(HUB_NEXT)
+    proc.wait(r"SpotifyApi: next, last track - Name: Steps\\n1000-2250 Hz", since=log_mark)
+    rig.notify(mark, playing_track_index=2)
+    rig.wait_tone(C523)
+
+    # Another device takes control: the player stops and the decoder ends.
+    log_mark = proc.mark()
+    ctl.notify_active()
+    proc.wait(r"Another player took control", since=log_mark)
+    proc.wait(r"\[Player\] 退出。", since=log_mark)
+    first = rig.tmp / "first.wav"
+    shutil.move(str(rig.capture), str(first))
+
+    # What was heard, in order.
+    runs = segments(first, FREQS)
+    heard = tones(runs)
+    print("runs: %s" % runs)
+    labels = [f for f, _ in heard]
+    expected = [S1000, S1750, S2000, C523] + list(STEP_FREQS) + [C523, A440] + list(STEP_FREQS[:2]) + [C523]
+    assert labels[:len(expected)] == expected, heard
+    # The seek landed at 3.5 s: 500 ms of the 1750 Hz step were left.
+    landing = 4000 - heard[1][1]
+    assert abs(landing - 3500) <= SEEK_TOLERANCE_MS, heard
+    # The second steps (pause in the middle), c523 and a440 (dropped connection) whole.
+    for freq, ms in heard[4:10]:
+        assert abs(ms - 1000) <= LENGTH_TOLERANCE_MS, heard
+    assert abs(heard[10][1] - 4000) <= LENGTH_TOLERANCE_MS, heard
+    assert abs(heard[11][1] - 4000) <= LENGTH_TOLERANCE_MS, heard
+    # The pause shows as silence inside the 2000 Hz step, the step whole around it.
+    assert any(label is None and ms >= 200 and runs[i - 1][0] == runs[i + 1][0] == S2000
+               for i, (label, ms) in enumerate(runs[1:-1], 1)), runs
+    # Silence between the steps and c523 (natural change), c523 and a440 (wrap of repeat all).
+    gaps = silences(runs)
+    print("silences between tracks (ms): steps->c523 %d, c523->a440 %d" % (gaps.get((S2250, C523), 0),
+                                                                         gaps.get((C523, A440), 0)))
+    # The volume halved the level.
+    lv = levels(first, volume_at - 500, volume_at + 2500)
+    loud = [x for x in lv if x > 500]
+    assert loud and min(loud) > 0, lv
+    ratio = sorted(loud)[len(loud) // 10] / sorted(loud)[-len(loud) // 10]
+    print("volume ratio %.3f, paused at %d ms" % (ratio, paused_at))
+    assert abs(ratio - 0.5) < 0.03, ratio
+
+    # A list that ends without repeat stops cleanly: c523 once, whole, then nothing.
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    ctl.load(["a440", "c523"], index=1, repeat=False)
+    rig.notify(mark, playing_track_index=1, device_is_active=True)
+    rig.wait_tone(C523)
+    # The track ends, the queue has no further track: the position goes back to 0 and the
+    # player is reset (paused, nothing more plays).
+    ended = proc.wait(r"eofCallback: queue finished", since=log_mark, timeout=30).string
+    after_end = proc.lines.index(ended, log_mark)
+    proc.wait(r"Resetting state", since=after_end)
+    assert ctl.frames.last(typ=10)["frame"]["state"]["position_ms"] == 0
+    rig.wait_silent()
+    # The decoder ends with the control taken away: the capture then holds all it played.
+    log_mark = proc.mark()
+    ctl.notify_active()
+    proc.wait(r"\[Player\] 退出。", since=log_mark)
+    heard = tones(segments(rig.capture, FREQS))
+    assert [f for f, _ in heard] == [C523], heard
+    assert abs(heard[0][1] - 4000) <= LENGTH_TOLERANCE_MS, heard
+
+
+def silences(runs):
+    """{(tone before, tone after): ms of silence between them} for each silence that lies
+    between two different tones."""
+    # Windows of a tone's onset may be taken for another tone: runs under 30 ms do not count.
+    runs = [(label if ms >= 30 else None, ms) for label, ms in runs]
+    merged = []
+    for label, ms in runs:
+        if merged and merged[-1][0] == label:
+            merged[-1][1] += ms
+        else:
+            merged.append([label, ms])
+    out = {}
+    for i in range(1, len(merged) - 1):
+        label, ms = merged[i]
+        if label is None and merged[i - 1][0] and merged[i + 1][0] and merged[i - 1][0] != merged[i + 1][0]:
+            out[(merged[i - 1][0], merged[i + 1][0])] = ms
+    return out
