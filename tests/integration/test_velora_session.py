@@ -9,7 +9,6 @@ file."""
 import ctypes
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -40,16 +39,6 @@ def private_network():
     yield
 
 
-def wait_until(what, pred, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.1)
-
-
 class Session:
     """A simulator with its hub and a daemon in a private working directory, credentials
     handed over and the device ready for remote control."""
@@ -76,7 +65,7 @@ class Session:
 
     def wait_record(self, name):
         """The record the hub queries once the supervision loop has copied the track into it."""
-        return wait_until("%s in the record" % name, lambda: (
+        return testlib.wait_until("%s in the record" % name, lambda: (
             lambda i: i if i["name"] == name else None)(self.hub.track_info()))
 
     def stop(self):

@@ -189,6 +189,17 @@ def daemon_env(settings_path, **extra):
     return env
 
 
+def wait_until(what, pred, timeout=30.0):
+    """The first true value of pred(), called every 0.1 s; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.1)
+
+
 def assert_no_sanitizer_report(proc):
     """Fails with the output when a sanitizer reported anything in the child's output."""
     assert not proc.find(SANITIZER_REPORT), proc.output()
