@@ -192,7 +192,9 @@ TEST_F(SpotifyApiTest, AStartReportedAfterASkipDoesNotMoveTheQueueTwice) {
     const char* heard;      // the entry the command moved to
   };
   const Case cases[] = {{"next", 0, 1, "file0", "file1"}, {"previous", 1, 0, "file1", "file0"}};
-  // Queued tracks get their identifier once loaded; here entry i is "file<i>".
+  // Queued tracks get their identifier once loaded; here entry i is "file<i>", given by the
+  // test while the queue's own loading steps are stopped.
+  handler->trackQueue->stopTask();
   auto loadQueued = [this] {
     std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
     for (auto& t : handler->trackQueue->preloadedTracks) t->identifier = "file" + std::to_string(t->ref.gid[1]);
