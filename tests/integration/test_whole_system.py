@@ -212,9 +212,11 @@ def run_session(system):
     proc.wait(r"The session has ended after a close request: exiting with status 0", since=mark, timeout=TIMEOUT)
     assert proc.proc.wait(TIMEOUT) == 0
 
-    # The only volume change was the one above; nobody refused or found malformed anything.
+    # The only volume change was the one above. No simulated party refused anything or found
+    # anything malformed, and the access point knew every packet it got.
     assert len(proc.find(r"volume: \d+ -> \d+")) == 1
     sim.assert_clean()
+    assert not sim.ap.unknown.items(), sim.ap.unknown.items()
 
 
 def check_capture(system):
