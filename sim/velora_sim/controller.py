@@ -80,13 +80,15 @@ class ControllerApp:
         return json.loads(data.decode())
 
     def wait_for_device(self, timeout=30.0):
-        """Polls the zeroconf endpoint until it answers (bounded by timeout); returns the info."""
+        """Polls the zeroconf endpoint until it answers with the information document (bounded
+        by timeout); returns the info. A device whose server is up before its routes are
+        registered answers 404 for a moment: that counts as not there yet."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
             try:
                 return self.get_info()
-            except (OSError, http.client.HTTPException, ValueError) as e:
+            except (OSError, http.client.HTTPException, ValueError, RuntimeError) as e:
                 last = e
                 time.sleep(0.2)
         raise TimeoutError("device at %s:%d did not answer: %s" % (self.host, self.port, last))
