@@ -1,6 +1,7 @@
 """Tone analysis of the audio the paced capture device wrote: which test tone sounds in each
 10 ms window of a captured WAV file, for how long, and how loud."""
 import math
+import os
 import statistics
 import struct
 import wave
@@ -14,6 +15,23 @@ def goertzel(samples, freq, rate):
     for x in samples:
         s1, s2 = x + coeff * s1 - s2, s1
     return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
+def played_ms(path):
+    """How much audio the capture holds so far, in ms, from its size (the header is
+    rewritten only now and then while the device plays); 0 before the device has a format."""
+    try:
+        with open(str(path), "rb") as f:
+            head = f.read(44)
+        size = os.path.getsize(str(path))
+    except OSError:
+        return 0
+    if len(head) < 44 or head[:4] != b"RIFF":
+        return 0
+    channels, rate = struct.unpack_from("<HI", head, 22)
+    if channels == 0 or rate == 0:
+        return 0
+    return (size - 44) // (2 * channels) * 1000 // rate
 
 
 def windows(path, freqs):

@@ -20,7 +20,7 @@ import pytest
 
 import discovery_env as env
 import testlib
-from capture import levels, segments, tones, windows
+from capture import levels, played_ms, segments, tones, windows
 from velora_sim.simulator import Simulator
 
 ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
@@ -189,6 +189,7 @@ def run_session(system):
 
     # A volume change from the controller app reaches the decoder (half of full scale).
     mark = proc.mark()
+    third_start = mark
     ctl.volume(32768)
     proc.wait(r"volume: 20000 -> 32768", since=mark, timeout=TIMEOUT)
     proc.wait(r"\[Player\] 音量设置为: 50%", since=mark, timeout=TIMEOUT)
@@ -198,10 +199,13 @@ def run_session(system):
     third = system.record(a880.name)
     assert third["album"] == "More Tones" and third["image_url"].endswith("/image/" + a880.album["cover"].hex())
     system.artwork_is("a880")
-    # Long enough into it that the speaker has played a good part of a second of it (the
-    # decoder's position runs up to half a second ahead of the sound).
-    testlib.wait_until("a second of the third track", lambda: (
-        lambda i: i["name"] == a880.name and i["position_ms"] >= 1500)(hub.track_info()), timeout=TIMEOUT)
+    # The speaker plays on for two seconds after the player started to feed the third track
+    # (of which at most half a second was still the second one, queued in the device).
+    proc.wait(r"current track name: A880 Sine \(long\)", since=third_start, timeout=TIMEOUT)
+    proc.wait(r"[ m]Playing$", since=third_start, timeout=TIMEOUT)   # after the log colour codes
+    heard = played_ms(system.capture)
+    testlib.wait_until("two more seconds from the speaker", lambda: played_ms(system.capture) >= heard + 2000,
+                       timeout=TIMEOUT)
 
     # The close request from the controller side ends the session, and with it the process.
     mark = proc.mark()
