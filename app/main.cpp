@@ -152,9 +152,11 @@ int main() {
       spotify_c_data_clear(&g_spotify_c_data);
     }
     wasPlaying = playing;
-    if (strcmp(g_spotify_c_data.name, spotify_data.last_track_name) != 0) {
-      snprintf(spotify_data.last_track_name, sizeof(spotify_data.last_track_name), "%s", g_spotify_c_data.name);
-      picture_download_start(g_spotify_c_data.image_url);
+    spotify_c_data_t record;
+    spotify_c_data_copy(&g_spotify_c_data, &record);
+    if (strcmp(record.name, spotify_data.last_track_name) != 0) {
+      snprintf(spotify_data.last_track_name, sizeof(spotify_data.last_track_name), "%s", record.name);
+      picture_download_start(record.image_url);
     }
     ++turn;
     usleep(500000);

@@ -38,7 +38,7 @@ void answer(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len) {
 }
 
 // A text of the record as it goes out: empty when its length byte is 0, otherwise the stored
-// text (never longer than its field, even while the main thread rewrites it).
+// text (never longer than its field).
 size_t recordText(unsigned lenByte, const char* field, size_t cap) {
   return lenByte == 0 ? 0 : strnlen(field, cap - 1);
 }
@@ -54,7 +54,9 @@ void answerTrackInfo() {
   uint8_t out[SPOTIFY_TRACK_INFO_HEADER_LEN + 3 * 127 + 511];
   memset(out, 0, SPOTIFY_TRACK_INFO_HEADER_LEN);
   memcpy(out, kTrackInfoMagic, sizeof(kTrackInfoMagic));
-  spotify_c_data_t* trk = spotify_c_data_get_current_track(&g_spotify_c_data);
+  // A copy: the main and decoder threads write the record meanwhile.
+  spotify_c_data_t record;
+  const spotify_c_data_t* trk = spotify_c_data_copy(&g_spotify_c_data, &record) ? &record : nullptr;
   if (holdsNoTrack(trk)) {
     fw_log(FW_LOG_INF, BRIDGE_TAG "------------------------------>   trk  is NULL\n", "handle_player_msg", __LINE__);
     out[14] = 2;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,10 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
 
   // The first URL of a storage-resolve answer. False, with the reason, for anything else.
   [[nodiscard]] static bool parseCdnUrl(const std::string& body, std::string* url, std::string* error);
+
+  // What the track player's announcement of a track start comes down to in the audio data
+  // player: the standard string hash of the track's identifier.
+  static size_t identifierHash(const std::string& identifier) { return std::hash<std::string>{}(identifier); }
 
   std::shared_ptr<WrappedSemaphore> loadedSemaphore;
   std::atomic<State> state{State::QUEUED};

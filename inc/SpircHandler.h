@@ -83,7 +83,13 @@ class SpircHandler {
   // Events sent while no handler is set are dropped.
   void setEventHandler(EventHandler handler);
 
-  // Audio of a new track is heard (audio data player thread).
+  // Audio of a new track is heard (audio data player thread); `heardTrack` is the
+  // QueuedTrack::identifierHash of the track the player announced. While a command (load,
+  // skip, replace) waits for its own track to be heard, the start of a track that the command
+  // has left behind is not announced: the audio data player looks once a second, so it may
+  // report a start that came before the command.
+  void notifyAudioReachedPlayback(size_t heardTrack);
+  // The same for the queue's current track (restart of the list on repeat-all).
   void notifyAudioReachedPlayback();
   // The audio ran out after QUEUE_END (audio data player thread).
   void notifyAudioEnded();
@@ -107,6 +113,9 @@ class SpircHandler {
   void eofCallback();
   void trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused);
   bool skip(bool next);
+  // Whether a start the audio data player reports belongs to the pending command: its own
+  // track, or a later one the player plays now (it went on past the command's track).
+  bool startFollowsCommand(size_t heardTrack);
 
   // Guards eventHandler; never held while the handler runs. Leaf lock.
   std::mutex eventHandlerMutex;

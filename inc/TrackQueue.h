@@ -59,6 +59,9 @@ class TrackQueue : public Task {
 
   // A copy of the list and the index, read together.
   std::vector<TrackReference> getCurrentTracks(int16_t* index);
+  // Where the track whose identifier hash (QueuedTrack::identifierHash) is given stands in
+  // the preload list: 0 for the current track, -1 when it is not there.
+  int preloadPosition(size_t identifierHash);
   size_t preloadedCount();
 
   std::shared_ptr<WrappedSemaphore> playableSemaphore;

@@ -488,7 +488,7 @@ static void decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
       double now = current_play_time_sec;
       pthread_mutex_unlock(&time_mutex);
       if (d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
-        g_spotify_c_data.position_ms = (uint32_t)(now * 1000.0);
+        spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
       }
     }
     write_pcm(d, d->out, (snd_pcm_uframes_t)n);
@@ -728,7 +728,7 @@ void ffmpeg_pause(void) {
   pthread_mutex_lock(&pause_mutex);
   if (is_running && !is_paused) {
     is_paused = 1;
-    g_spotify_c_data.play_status = SPOTIFY_PLAY_STATUS_PAUSED;
+    spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_PAUSED);
     puts("[Player] 暂停播放...");
   }
   pthread_mutex_unlock(&pause_mutex);
@@ -739,7 +739,7 @@ void ffmpeg_resume(void) {
   if (is_running && is_paused) {
     is_paused = 0;
     pthread_cond_signal(&pause_cond);
-    g_spotify_c_data.play_status = SPOTIFY_PLAY_STATUS_PLAYING;
+    spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_PLAYING);
     puts("[Player] 恢复播放...");
   }
   pthread_mutex_unlock(&pause_mutex);

@@ -1,8 +1,11 @@
 /*
  * Current-track record: what is playing, in fixed-size fields, for the board's controller.
  * One instance, g_spotify_c_data. The main thread writes the texts, the decoder thread writes
- * `position_ms` and `play_status`, the controller bridge reads it; there is no lock, so a
- * reader may see a track change half done.
+ * `position_ms` and `play_status`, the controller bridge reads it. Every function here takes
+ * the module's record lock (a leaf: held only while a record is written or copied), so a
+ * reader on another thread takes a copy with spotify_c_data_copy and never sees a track
+ * change half done. Threads other than the writers do not read a shared record's fields
+ * directly.
  */
 #ifndef VELORA_SPOTIFY_DATA_H
 #define VELORA_SPOTIFY_DATA_H
@@ -47,10 +50,17 @@ void spotify_c_data_set_current_track(spotify_c_data_t* data, const char* name, 
                                       const char* album, int32_t duration_ms, const char* image_url,
                                       int32_t sample_rate, int32_t channels, uint8_t play_status,
                                       const char* format);
-/* The record if it is valid, else null. */
+/* The record if it is valid, else null (for the thread that writes it). */
 spotify_c_data_t* spotify_c_data_get_current_track(spotify_c_data_t* data);
+/* Copies the record into *out as one consistent state; 1 if it is valid, else 0 (and *out
+ * holds the invalid record). A null record copies as all zeros. */
+int spotify_c_data_copy(const spotify_c_data_t* data, spotify_c_data_t* out);
 /* Clears every field except `valid` (playback stopped). */
 void spotify_c_data_clear(spotify_c_data_t* data);
+/* The decoder's writes: the playback position and the play status. They apply whether or not
+ * the record was initialised. A null record is ignored. */
+void spotify_c_data_set_position(spotify_c_data_t* data, uint32_t position_ms);
+void spotify_c_data_set_play_status(spotify_c_data_t* data, uint8_t play_status);
 
 /* Module record of the supervision loop: the track name it saw last. */
 typedef struct spotify_data {

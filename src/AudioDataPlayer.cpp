@@ -5,6 +5,7 @@
 
 #include "BufferedAudioSink.h"
 #include "Logger.h"
+#include "QueuedTrack.h"
 #include "TrackPlayer.h"
 
 AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler)
@@ -14,7 +15,7 @@ AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_pt
     return;
   }
   spircHandler->getTrackPlayer()->setDataCallback([this](uint8_t*, size_t length, std::string id) {
-    currentTrackHash = std::hash<std::string>{}(id);
+    currentTrackHash = velora::QueuedTrack::identifierHash(id);
     announcements++;
     return length;
   });
@@ -90,7 +91,7 @@ void AudioDataPlayer::runTask() {
         VELORA_LOG(info, "velora", "New track started!, lastHash: %d", static_cast<int>(lastHash));
         lastHash = hash;
         lastAnnouncements = count;
-        spircHandler->notifyAudioReachedPlayback();
+        spircHandler->notifyAudioReachedPlayback(hash);
       }
       if (trackEnded.exchange(false)) spircHandler->notifyAudioEnded();
     }

@@ -308,6 +308,24 @@ void SpircHandler::setPause(bool pause) {
   sendEvent(PLAY_STATE, state);
 }
 
+void SpircHandler::notifyAudioReachedPlayback(size_t heardTrack) {
+  if (trackQueue->notifyPending && !startFollowsCommand(heardTrack)) {
+    VELORA_LOG(info, "velora", "A track start from before the last command is not announced");
+    return;
+  }
+  notifyAudioReachedPlayback();
+}
+
+bool SpircHandler::startFollowsCommand(size_t heardTrack) {
+  const int position = trackQueue->preloadPosition(heardTrack);
+  if (position == 0) return true;
+  if (position < 0) return false;  // a track the command has dropped from the queue
+  // A later track of the queue: heard before the command (a step back puts the left track
+  // right after the new current one) unless the player is playing it now.
+  std::shared_ptr<QueuedTrack> playing = trackPlayer->getCurrentTrack();
+  return playing && QueuedTrack::identifierHash(playing->identifier) == heardTrack;
+}
+
 void SpircHandler::notifyAudioReachedPlayback() {
   int offset = 0;
   std::shared_ptr<QueuedTrack> track = trackQueue->consumeTrack(nullptr, offset);

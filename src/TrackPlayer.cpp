@@ -46,7 +46,7 @@ int ov_time_seek(VorbisFile* vf, double ms) {
 }
 
 int ov_clear(VorbisFile* vf) {
-  g_spotify_c_data.play_status = 0;
+  spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_STOPPED);
   if (vf == nullptr) return 0;
   ffmpeg_reset_clock();
   rb_reset(&rb);

@@ -254,6 +254,14 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   return preloadedTracks[static_cast<size_t>(offset)];
 }
 
+int TrackQueue::preloadPosition(size_t identifierHash) {
+  std::lock_guard<std::mutex> lock(tracksMutex);
+  for (size_t i = 0; i < preloadedTracks.size(); i++) {
+    if (QueuedTrack::identifierHash(preloadedTracks[i]->identifier) == identifierHash) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 bool TrackQueue::hasTracks() {
   std::lock_guard<std::mutex> lock(tracksMutex);
   return !currentTracks.empty();

@@ -1,7 +1,8 @@
 """Tone analysis of the audio the paced capture device wrote: which test tone sounds in each
-10 ms window of a captured WAV file, and for how long; its levels; how much has been played."""
+10 ms window of a captured WAV file, and for how long; how loud; how much has been played."""
 import math
 import os
+import statistics
 import struct
 
 WINDOW_MS = 10
@@ -60,23 +61,41 @@ def levels(path, start_ms=0, end_ms=None):
     return [math.sqrt(sum(x * x for x in left[i:i + n]) / n) for i in range(0, len(left) - n + 1, n)]
 
 
-def segments(path, freqs, start_ms=0, end_ms=None):
-    """Runs of 10 ms windows of the capture's first channel (from start_ms to end_ms), each
-    labelled with the nearest of freqs or None for silence: [(label, ms)]."""
+def windows(path, freqs, start_ms=0, end_ms=None):
+    """The 10 ms windows of the capture's first channel (from start_ms to end_ms) in order, each
+    as (label, rms): the label is the nearest of freqs, or None for silence."""
     rate, left = _left(path, start_ms, end_ms)
     n = rate * WINDOW_MS // 1000
-    runs = []
+    out = []
     for i in range(0, len(left) - n + 1, n):
         win = left[i:i + n]
         rms = math.sqrt(sum(x * x for x in win) / n)
-        label = None
-        if rms > 500:
-            label = max(freqs, key=lambda f: goertzel(win, f, rate))
+        label = max(freqs, key=lambda f: goertzel(win, f, rate)) if rms > 500 else None
+        out.append((label, rms))
+    return out
+
+
+def segments(path, freqs, start_ms=0, end_ms=None, wins=None):
+    """Runs of 10 ms windows of the capture's first channel (from start_ms to end_ms), each
+    labelled with the nearest of freqs or None for silence: [(label, ms)]. `wins`: the
+    windows() of the file, when the caller has them already."""
+    runs = []
+    for label, _ in wins if wins is not None else windows(path, freqs, start_ms, end_ms):
         if runs and runs[-1][0] == label:
             runs[-1][1] += WINDOW_MS
         else:
             runs.append([label, WINDOW_MS])
     return [(label, ms) for label, ms in runs]
+
+
+def tone_levels(path, freqs, wins=None):
+    """The loudness of each tone heard: {freq: median RMS of its windows} (the median, so that
+    onsets and a change of volume within a tone do not move it much)."""
+    by_label = {}
+    for label, rms in wins if wins is not None else windows(path, freqs):
+        if label is not None:
+            by_label.setdefault(label, []).append(rms)
+    return {label: statistics.median(values) for label, values in by_label.items()}
 
 
 def tones(runs):

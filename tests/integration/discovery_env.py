@@ -1,6 +1,8 @@
 """Helpers of the discovery integration tests: the C++ test driver as a subprocess, the
 simulator package on the import path, and a pair of network namespaces with their own D-Bus
 and avahi-daemon (scripts in tests/env)."""
+import contextlib
+import ctypes
 import os
 import shutil
 import signal
@@ -11,6 +13,7 @@ import uuid
 from testlib import BUILD_DIR, ENV_DIR, SOURCE_DIR, VELORA, Proc, built  # noqa: F401
 
 TOOL = built("tests", "discovery_tool")
+CLONE_NEWNET = 0x40000000
 
 
 def tool(*args, env=None):
@@ -67,6 +70,31 @@ class NetnsPair:
     def down(self):
         subprocess.run(["sh", os.path.join(ENV_DIR, "netns-down.sh"), self.rundir], env=self.env, timeout=60,
                        capture_output=True)
+
+    @contextlib.contextmanager
+    def inside_controller(self):
+        """The calling thread in the controller namespace for the block: the sockets it opens
+        and the threads it starts there (a simulator's servers, for one) belong to that side
+        of the veth pair. The thread is back in its own namespace afterwards."""
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def enter(fd):
+            if libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        try:
+            there = os.open("/run/netns/" + self.c_ns, os.O_RDONLY)
+            try:
+                enter(there)
+            finally:
+                os.close(there)
+            try:
+                yield self
+            finally:
+                enter(home)
+        finally:
+            os.close(home)
 
     def in_receiver(self, argv):
         return ["ip", "netns", "exec", self.r_ns] + argv

@@ -31,9 +31,6 @@ def private_network():
     yield
 
 
-wait_until = testlib.wait_until
-
-
 class Session:
     """A simulator with its hub and a daemon in a private working directory, credentials
     handed over and the device ready for remote control."""
@@ -60,7 +57,7 @@ class Session:
 
     def wait_record(self, name):
         """The record the hub queries once the supervision loop has copied the track into it."""
-        return wait_until("%s in the record" % name, lambda: (
+        return testlib.wait_until("%s in the record" % name, lambda: (
             lambda i: i if i["name"] == name else None)(self.hub.track_info()))
 
     def stop(self):

@@ -180,6 +180,58 @@ TEST_F(SpotifyApiTest, PreviousAtTheFirstTrackRestartsItAndSendsOneSkipEvent) {
   EXPECT_EQ(index(), 1);
 }
 
+// The audio data player reports track starts once a second, so a start may be reported after
+// a skip that has already left that track. Such a late report must not pass for the start of
+// the skip's own track: that one would then count as the player going on by itself and move
+// the queue a second time, ahead of what plays (and the list would end a track early).
+TEST_F(SpotifyApiTest, AStartReportedAfterASkipDoesNotMoveTheQueueTwice) {
+  struct Case {
+    const char* command;
+    int16_t from, to;
+    const char* overtaken;  // the entry whose start is reported late
+    const char* heard;      // the entry the command moved to
+  };
+  const Case cases[] = {{"next", 0, 1, "file0", "file1"}, {"previous", 1, 0, "file1", "file0"}};
+  // Queued tracks get their identifier once loaded; here entry i is "file<i>", given by the
+  // test while the queue's own loading steps are stopped.
+  handler->trackQueue->stopTask();
+  auto loadQueued = [this] {
+    std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
+    for (auto& t : handler->trackQueue->preloadedTracks) t->identifier = "file" + std::to_string(t->ref.gid[1]);
+  };
+  for (const Case& c : cases) {
+    setTracks(3, c.from);
+    {
+      // The current entry and the one after it are queued, as after a load, which waits for
+      // the start of its track to be heard.
+      std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
+      handler->trackQueue->preloadedTracks.clear();
+      handler->trackQueue->queueNextTrack(0, 0);
+      handler->trackQueue->queueNextTrack(1, 0);
+    }
+    handler->trackQueue->notifyPending = true;
+    loadQueued();
+    EXPECT_EQ(std::string(c.command) == "next" ? api.playNext() : api.playPrevious(), 0) << c.command;
+    ASSERT_EQ(index(), c.to) << c.command;
+    loadQueued();
+    takeEvents();
+
+    std::string log = testutil::captureLog(
+        [&] { handler->notifyAudioReachedPlayback(velora::QueuedTrack::identifierHash(c.overtaken)); });
+    EXPECT_NE(log.find("A track start from before the last command is not announced"), std::string::npos) << log;
+    EXPECT_EQ(index(), c.to) << c.command;
+    EXPECT_TRUE(handler->trackQueue->notifyPending) << c.command;
+    EXPECT_TRUE(takeEvents().empty()) << c.command;
+
+    // The start of the command's own track is the one announced; the queue stays where it is.
+    handler->notifyAudioReachedPlayback(velora::QueuedTrack::identifierHash(c.heard));
+    EXPECT_EQ(index(), c.to) << c.command;
+    EXPECT_FALSE(handler->trackQueue->notifyPending) << c.command;
+    std::vector<SpircHandler::EventType> expected = {SpircHandler::NOW_PLAYING};
+    EXPECT_EQ(takeEvents(), expected) << c.command;
+  }
+}
+
 TEST_F(SpotifyApiTest, NoCurrentTrackLeavesTheRecordAtItsDefaults) {
   setTracks(3, 1);
   CurrentTrackInfo info;
