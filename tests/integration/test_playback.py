@@ -247,6 +247,11 @@ def test_remote_control_and_what_is_heard(rig):
     proc.wait(r"Resetting state", since=after_end)
     assert ctl.frames.last(typ=10)["frame"]["state"]["position_ms"] == 0
     rig.wait_silent()
+    # The decoder now waits for data that will not come, so nothing calls into the capture
+    # device and its file stops growing while the device still plays what it holds (up to
+    # half a second). Device time has to pass before the control is taken away, or the drop
+    # at the decoder's end would cut that tail: nothing in the daemon can report it.
+    time.sleep(1.0)
     # The decoder ends with the control taken away: the capture then holds all it played.
     log_mark = proc.mark()
     ctl.notify_active()
