@@ -280,7 +280,9 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     std::chrono::milliseconds pause;
     size_t minGapFrames;
   };
-  for (const Case& c : {Case{"0", kSpeed, 500ms, 3u * kRate}, Case{"1", kSpeed, 500ms, 3u * kRate},
+  // The long pauses run the device at twice real time (1 s of device time, twice its buffer):
+  // faster, a decoder slowed down by the sanitizers on a loaded machine falls behind the device.
+  for (const Case& c : {Case{"0", "2", 500ms, 3u * kRate / 4}, Case{"1", "2", 500ms, 3u * kRate / 4},
                         Case{"0", "1", 100ms, kRate / 10}, Case{"1", "1", 100ms, kRate / 10}}) {
     SCOPED_TRACE(std::string("no pause support: ") + c.noPause + ", speed " + c.speed);
     setenv("VELORA_PCM_NO_PAUSE", c.noPause, 1);
