@@ -31,7 +31,11 @@ class AudioProbe:
         """Sends a command and waits for its result line (only lines after the command count)."""
         since = self.err.mark()
         self.cmd(line)
-        return self.err.wait(pattern, timeout, since)
+        try:
+            return self.err.wait(pattern, timeout, since)
+        except AssertionError as e:
+            # A probe that stopped answering: where each of its threads is says why.
+            raise AssertionError("%s\nstacks of the probe:\n%s" % (e, self.child.stacks())) from None
 
     def close(self):
         """Ends the probe; returns its exit status and standard error lines."""

@@ -10,6 +10,7 @@ drivers) whose output is read line by line with bounded waits.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -138,6 +139,15 @@ class Proc:
 
     def output(self):
         return self.out.text()
+
+    def stacks(self):
+        """Every thread's stack of the running child (gdb), for the report of a child that
+        stopped answering; a line saying why when there is none."""
+        if self.proc.poll() is not None or not shutil.which("gdb"):
+            return "(no stacks: the child has ended or gdb is missing)"
+        res = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                             capture_output=True, timeout=60)
+        return res.stdout.decode(errors="replace")
 
     def running(self):
         return self.proc.poll() is None
