@@ -173,10 +173,16 @@ TEST_F(TrackQueueTest, FailedNextTrackIsReplacedByTheEntryAfterIt) {
   load(5, 2);
   queue->queueNextTrackLocked(1, 0);
   at(0)->setState(QueuedTrack::State::READY);
-  at(1)->setState(QueuedTrack::State::FAILED);
-  // The queue's thread removes it on one of its next turns.
+  std::shared_ptr<QueuedTrack> failing = at(1);
+  // The queue's thread removes it on one of its next turns. That thread may be loading the
+  // track at the same moment (its metadata request fails here, without a session, and puts it
+  // back to QUEUED), so the failure is set again, under the queue's lock, on every turn.
   bool replaced = false;
   for (int turn = 0; turn < 200 && !replaced; turn++) {
+    {
+      std::lock_guard<std::mutex> lock(queue->tracksMutex);
+      failing->setState(QueuedTrack::State::FAILED);
+    }
     queue->processSemaphore->give();
     replaced = preloaded() == std::vector<int>{2, 4};
     if (!replaced) velora::WrappedSemaphore(0).twait(20);
