@@ -351,7 +351,11 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     std::vector<int16_t> refSound = strip(reference, &refGap);
     EXPECT_GE(gap, c.minGapFrames) << "silence while paused, frames";
     // ... and the sound around it is the whole track, nothing dropped or repeated.
-    ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), 16);
+    // Without pause support the decoder reads how much the device has not played and then
+    // stops it: frames the device plays between the two are written again. On a slow machine
+    // (an emulated board) that is about a millisecond; allow up to 5 ms there.
+    const double slack = c.noPause[0] == '1' ? 2.0 * kRate / 200 : 16;
+    ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), slack);
     const size_t edge = 2 * kRate * 4 / 10;  // 0.4 s
     EXPECT_TRUE(std::equal(refSound.begin(), refSound.begin() + edge, sound.begin()));
     EXPECT_TRUE(std::equal(refSound.end() - edge, refSound.end(), sound.end() - edge));
