@@ -114,3 +114,16 @@ def tones(runs):
         else:
             out.append([label, ms])
     return [tuple(t) for t in out]
+
+
+def steady(runs, min_ms=30):
+    """The runs with those shorter than min_ms (a window or two at a tone's onset, taken for
+    another tone) counted as silence, and neighbours of the same label merged: [(label, ms)]."""
+    out = []
+    for label, ms in runs:
+        label = label if ms >= min_ms else None
+        if out and out[-1][0] == label:
+            out[-1][1] += ms
+        else:
+            out.append([label, ms])
+    return [tuple(r) for r in out]

@@ -16,7 +16,7 @@ import pytest
 
 import testlib
 from apsession_env import Simulator
-from capture import levels, played_ms, segments, tones
+from capture import levels, played_ms, segments, steady, tones
 from velora_sim.catalogue import STEP_FREQS
 
 VELORA = testlib.VELORA
@@ -221,8 +221,9 @@ def test_remote_control_and_what_is_heard(rig):
     assert abs(heard[10][1] - 4000) <= LENGTH_TOLERANCE_MS, heard
     assert abs(heard[11][1] - 4000) <= LENGTH_TOLERANCE_MS, heard
     # The pause shows as silence inside the 2000 Hz step, the step whole around it.
-    assert any(label is None and ms >= 200 and runs[i - 1][0] == runs[i + 1][0] == S2000
-               for i, (label, ms) in enumerate(runs[1:-1], 1)), runs
+    held = steady(runs)
+    assert any(label is None and ms >= 200 and held[i - 1][0] == held[i + 1][0] == S2000
+               for i, (label, ms) in enumerate(held[1:-1], 1)), runs
     # Silence between the steps and c523 (natural change), c523 and a440 (wrap of repeat all).
     gaps = silences(runs)
     print("silences between tracks (ms): steps->c523 %d, c523->a440 %d" % (gaps.get((S2250, C523), 0),
@@ -265,13 +266,7 @@ def silences(runs):
     """{(tone before, tone after): ms of silence between them} for each silence that lies
     between two different tones."""
     # Windows of a tone's onset may be taken for another tone: runs under 30 ms do not count.
-    runs = [(label if ms >= 30 else None, ms) for label, ms in runs]
-    merged = []
-    for label, ms in runs:
-        if merged and merged[-1][0] == label:
-            merged[-1][1] += ms
-        else:
-            merged.append([label, ms])
+    merged = steady(runs)
     out = {}
     for i in range(1, len(merged) - 1):
         label, ms = merged[i]
