@@ -24,7 +24,7 @@ PLAYING, PAUSED = 1, 2
 # How long each part of the scenario lasts, in seconds of playback.
 FIRST_TRACK_S = 3.0     # the first track plays this long before the skip
 BEFORE_PAUSE_S = 1.5    # the second track plays this long before the pause
-PAUSE_S = 2.5           # the device's half second of buffered audio plays out first
+PAUSE_S = 2.5           # long enough to see in the spectrogram
 LAST_TRACK_S = 3.0      # the track the second one ran into plays this long before the close
 
 
