@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Logger.h"
 #include "Settings.h"
 #include "fw_log.h"
 #include "spotify_data.h"
@@ -160,7 +161,10 @@ void handle_init(const uint8_t* payload, uint16_t len) {
     } else {
       std::string deviceId(reinterpret_cast<const char*>(payload + 6), a < kInitTextMax ? a : kInitTextMax);
       std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitTextMax ? b : kInitTextMax);
-      // Texts end at an embedded terminator, as a C string would.
+      // Texts end at an embedded terminator, as a C string would; control characters from the
+      // controller are escaped so they cannot forge a log line.
+      deviceId = velora::logSafe(deviceId.c_str());
+      user = velora::logSafe(user.c_str());
       fw_log(FW_LOG_INF, BRIDGE_TAG "spotify init: device_id=%s user=%s\n", __func__, __LINE__, deviceId.c_str(),
              user.c_str());
     }

@@ -225,6 +225,8 @@ TEST_F(CommandHandling, AnswersAndLogLines) {
       {"init: too short", 6, 0, hex("0003000400"), "000900030600020623", "spotify init payload too short: 5\n"},
       {"init: length mismatch", 6, 0, hex("000300040001" "646576" "75736572"), "000900030600020623",
        "spotify init payload length mismatch\n"},
+      {"init: control characters of the controller's texts escaped", 6, 0,
+       hex("000300050000" "646576" "610d0a1b62"), "000900030600020623", "device_id=dev user=a\\r\\n\\x1bb\n"},
       {"init: device id of 70 cut to 63, user after all of it", 6, 0, init70, "000900030600020623",
        "device_id=" + std::string(63, 'd') + " user=bob\n"},
       {"unknown app command", 6, 0x55, hex("0102"), "", "spotify unknown cmd2=0x55 len=2\n"},
