@@ -8,7 +8,6 @@ c523 (4 s), loaded at index 1. The scenario: load, seek, next, prev, volume, a p
 last seconds of a track, natural track changes, repeat all wrapping to the first track, a
 replace that keeps the playing track, a content connection dropped in the middle of a track,
 the hub's next, another device taking control, and the end of a list without repeat."""
-import os
 import shutil
 import time
 
@@ -34,13 +33,7 @@ LENGTH_TOLERANCE_MS = 50
 
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory):
-    if not VELORA:
-        pytest.skip("VELORA_BIN not set")
-    if not os.path.exists(ALSA_CONF):
-        pytest.skip("ALSA capture plugin not built")
-    why = testlib.enter_private_network()
-    if why:
-        pytest.skip(why)
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
     tmp = tmp_path_factory.mktemp("playback")
     hub_path = str(tmp / "hub.sock")
     sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})

@@ -6,7 +6,6 @@ test process moves into a network namespace of its own first (loopback plus an u
 veth address for the daemon's network wait), so port 7864 and every connection stay private;
 the hub listens on a socket in a temporary directory and the decoder plays into a capture
 file."""
-import os
 
 import pytest
 
@@ -21,13 +20,7 @@ NEXT, PAUSE, PLAY, REPEAT_ONE, REPEAT_ALL, SHUFFLE, REPEAT_OFF = 1, 4, 5, 7, 8, 
 
 @pytest.fixture(scope="module", autouse=True)
 def private_network():
-    if not VELORA:
-        pytest.skip("VELORA_BIN not set")
-    if not os.path.exists(ALSA_CONF):
-        pytest.skip("ALSA capture plugin not built")
-    why = testlib.enter_private_network()
-    if why:
-        pytest.skip(why)
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
     yield
 
 

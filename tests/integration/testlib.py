@@ -196,6 +196,20 @@ def enter_private_network(address="10.213.79.1/24"):
     return None
 
 
+def skip_unless_daemon_can_play(alsa_conf):
+    """The common start of the tests that run the velora binary with the capture device in a
+    private network namespace: skips the test (pytest) when something it needs is missing,
+    else moves this process into the namespace."""
+    import pytest
+    if not VELORA:
+        pytest.skip("VELORA_BIN not set")
+    if not os.path.exists(alsa_conf):
+        pytest.skip("ALSA capture plugin not built")
+    why = enter_private_network()
+    if why:
+        pytest.skip(why)
+
+
 def wait_until(what, pred, timeout=30.0, interval=0.1):
     """The first true value of pred(), polled every `interval` seconds; fails after timeout."""
     deadline = time.monotonic() + timeout
