@@ -48,13 +48,14 @@ class Probe:
         return int(m.group(1))
 
     def close(self):
-        """Ends the probe; returns its exit status and standard error lines."""
+        """Ends the probe; returns its exit status and all it wrote: its log, with the
+        messages of libraries and sanitizers, then its result lines."""
         if self.child.running():
             try:
                 self.cmd("quit")
             except OSError:
                 pass
-        return self.child.stop(timeout=60), list(self.err.lines)
+        return self.child.stop(timeout=60), list(self.log.lines) + list(self.err.lines)
 
 
 def _dispatched(record):

@@ -38,13 +38,14 @@ class AudioProbe:
             raise AssertionError("%s\nstacks of the probe:\n%s" % (e, self.child.stacks())) from None
 
     def close(self):
-        """Ends the probe; returns its exit status and standard error lines."""
+        """Ends the probe; returns its exit status and all it wrote: its log, with the
+        messages of libraries and sanitizers, then its result lines."""
         try:
             self.cmd("quit")
         except OSError:
             pass
         status = self.child.stop(timeout=60)
-        return status, list(self.err.lines)
+        return status, list(self.log.lines) + list(self.err.lines)
 
 
 class LyingBody(bytes):

@@ -31,17 +31,13 @@
 #include "Settings.h"
 #include "Utils.h"
 #include "X509Bundle.h"
+#include "probe_results.h"
 
 using velora::MercurySession;
 
 namespace {
 
-void result(const std::string& line) {
-  std::string out = "@ " + line + "\n";
-  // One write per line: result lines never interleave with each other.
-  ssize_t ignored = write(2, out.data(), out.size());
-  (void)ignored;
-}
+using probe::result;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -59,6 +55,7 @@ std::string describe(MercurySession::Response& r) {
 }  // namespace
 
 int main() {
+  probe::separateResults();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   velora::setDefaultLogger(true, true, false);
   auto blob = std::make_shared<velora::LoginBlob>("Probe");

@@ -50,14 +50,11 @@
 #include "Logger.h"
 #include "Settings.h"
 #include "X509Bundle.h"
+#include "probe_results.h"
 
 namespace {
 
-void result(const std::string& line) {
-  std::string out = "@ " + line + "\n";
-  ssize_t ignored = write(2, out.data(), out.size());
-  (void)ignored;
-}
+using probe::result;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -68,6 +65,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 }  // namespace
 
 int main() {
+  probe::separateResults();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   velora::setDefaultLogger(true, true, false);
   std::unique_ptr<velora::CDNAudioFile> file;

@@ -32,16 +32,13 @@
 #include "SpircHandler.h"
 #include "TrackPlayer.h"
 #include "X509Bundle.h"
+#include "probe_results.h"
 
 using velora::SpircHandler;
 
 namespace {
 
-void result(const std::string& line) {
-  std::string out = "@ " + line + "\n";
-  ssize_t ignored = write(2, out.data(), out.size());
-  (void)ignored;
-}
+using probe::result;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -52,6 +49,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 }  // namespace
 
 int main() {
+  probe::separateResults();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   velora::setDefaultLogger(true, true, false);
   auto blob = std::make_shared<velora::LoginBlob>("Probe");
