@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,14 @@ class TrackPlayer : public Task {
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
   // True once the decoder has played everything written for the track.
   static bool playedOut();
-  // ov_time_seek with the byte estimate based on this track's own average bit rate.
+  // ov_time_seek with the byte estimate based on this track's own average bit rate; the new
+  // stream gets the track's head first.
   void seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms);
+  // Reads the track from its first byte until its head (the codec set-up pages) is known and
+  // keeps it in `head`; returns every byte read (the head and what followed it).
+  std::vector<uint8_t> readHead();
+  // The seek asked for since the last call, if any.
+  std::optional<uint32_t> takePendingSeek();
 
   std::shared_ptr<Context> ctx;
   std::shared_ptr<TrackQueue> trackQueue;
@@ -119,7 +126,13 @@ class TrackPlayer : public Task {
   std::vector<uint8_t> pcmBuffer;
   std::atomic<bool> isRunning{false};
   std::atomic<bool> pendingReset{false};
-  std::atomic<uint32_t> pendingSeekPositionMs{0};
+  // A seek asked for by the handler (0 is a seek to the start), taken by the body thread.
+  // Guarded by seekMutex, a leaf lock.
+  std::mutex seekMutex;
+  std::optional<uint32_t> pendingSeek;
+  // The head of the track being played (its codec set-up pages), written again before the
+  // bytes of every seek; empty when the track has none. Body thread only.
+  std::vector<uint8_t> head;
   std::atomic<bool> startPaused{false};
   std::atomic<bool> isPaused{false};
   // Held by runTask for its whole run; stop waits on it.

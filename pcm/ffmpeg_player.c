@@ -11,67 +11,73 @@
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "spotify_data.h"
 
 #define IO_BUFFER_SIZE 4096
 #define OUTPUT_FRAMES 192000     /* conversion buffer, in frames */
-#define OPEN_ATTEMPTS 200
-#define OPEN_RETRY_US 50000
 #define POSITION_EVERY_FRAMES 52 /* codec frames between updates of the record's position */
 #define DRAIN_POLLS 200
 #define DRAIN_POLL_US 50000
 #define WRITE_FAILURES_MAX 3     /* failed device writes tolerated for one block */
+#define ROOM_WAIT_MS 1000        /* longest wait for room in the device before looking again */
 
 /* ---- process-wide state; each mutex guards only the fields listed with it ----
  * The mutexes and conditions are static and never destroyed: the control functions are called
  * from other threads before, during and after the life of a decoder thread, which may also be
  * started again.
  *
- * Lock order: life_mutex is outermost (ffmpeg_start takes each of the others under it, one at
- * a time, and the ring's mutex in rb_open). pause_mutex, volume_mutex, seek_state.mutex,
- * time_mutex, g_flush_mutex and the ring's mutex are leaves: none is taken while another of
- * them is held, and none is held across ALSA or FFmpeg calls. */
+ * Lock order: life_mutex → pause_mutex → {seek_state.mutex, time_mutex, the ring's mutex, the
+ * current-track record's mutex}; volume_mutex is a leaf. ffmpeg_next_stream holds pause_mutex
+ * while it resets the ring and sets the new stream's seek and clock, so the decoder sees all
+ * of it or none. No lock is held across ALSA or FFmpeg calls. */
 
-/* Guards is_running, is_paused (and the play status written with them) and drop_output;
- * the decoder thread waits on pause_cond while paused. */
+/* Guards is_running, is_paused (and the play status written with them), drop_pending and the
+ * failed-stream mark; the decoder thread waits on pause_cond while paused. */
 static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
 static int is_running;
 static int is_paused;
-/* The audio the device holds belongs to an abandoned track: drop it before playing more. */
-static int drop_output;
-/* The same for the bytes the demuxer has buffered: set only when the request came while no
- * read was in progress (in_read clear), so nothing of the next track can be among them. */
-static int drop_input;
-static int in_read;
+/* A stream was abandoned: the audio the device holds of it is dropped as soon as the decoder
+ * notices the new stream. */
+static int drop_pending;
+/* The stream of ring epoch failed_epoch could not be decoded. */
+static int stream_failed;
+static uint32_t failed_epoch;
 
 /* Guards current_volume. */
 static pthread_mutex_t volume_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int current_volume = 100;
 
+/* A seek target for the stream of one ring epoch. */
 static struct {
-  pthread_mutex_t mutex; /* guards target_sec and requested */
+  pthread_mutex_t mutex; /* guards target_sec, requested and epoch */
   double target_sec;
   int requested;
-} seek_state = {PTHREAD_MUTEX_INITIALIZER, 0.0, 0};
+  uint32_t epoch;
+} seek_state = {PTHREAD_MUTEX_INITIALIZER, 0.0, 0, 0};
 
-/* The clock of the current stream and the skip-to target; the track player resets them
- * between tracks (ffmpeg_reset_clock), so they share one mutex. */
+/* The clock of the current stream and the skip-to target. clock_epoch is the ring epoch the
+ * clock counts for: a new stream sets it, and the decoder advances the clock only for frames
+ * of that stream. */
 static pthread_mutex_t time_mutex = PTHREAD_MUTEX_INITIALIZER;
 static double current_play_time_sec;
+static uint32_t clock_epoch;
 static int64_t start_time_ts; /* seek target in microseconds */
 static int is_seeking;
 
-/* Guards g_decoder_flush_needed. */
-static pthread_mutex_t g_flush_mutex = PTHREAD_MUTEX_INITIALIZER;
-static int g_decoder_flush_needed;
-
-/* Set by the decoder thread once a stream is open, cleared when it ends; read by any thread. */
+/* Set by the decoder thread while a stream is open, cleared when it ends; read by any thread. */
 static atomic_int g_decoder_ready;
+
+/* Wakes the decoder while it waits for room in the device (a pause, a new stream, close).
+ * Created once, lives as long as the process; written by any thread, read by the decoder. */
+static int wake_fd = -1;
+static pthread_once_t wake_once = PTHREAD_ONCE_INIT;
 
 /* The decoder thread itself: started by ffmpeg_start, joined by ffmpeg_close or by the next
  * ffmpeg_start. */
@@ -81,8 +87,10 @@ static pthread_mutex_t life_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_t decoder_thread;
 static int decoder_thread_started;
 
-/* Everything the decoder thread opens for one stream. */
+/* Everything the decoder thread opens: one stream at a time, and the device for all of them. */
 typedef struct Decoder {
+  /* the stream: opened for one ring epoch, closed when the ring moves on */
+  uint32_t epoch;
   AVIOContext* io;
   AVFormatContext* format;
   AVCodecContext* codec;
@@ -90,9 +98,11 @@ typedef struct Decoder {
   int stream_index;
   /* what the resampler was built for */
   AVChannelLayout in_layout;
-  AVChannelLayout out_layout;
   int in_rate;
   int in_format;
+  /* the device: opened for the first stream, with its channel layout; later streams are
+   * converted to it */
+  AVChannelLayout out_layout;
   int out_channels;
   snd_pcm_t* pcm;
   /* How a pause holds the output: the device pauses in place when it can; otherwise it is
@@ -102,21 +112,17 @@ typedef struct Decoder {
   enum { HOLD_NONE, HOLD_PAUSED, HOLD_STOPPED } hold;
   snd_pcm_uframes_t buffer_frames;
   int16_t* history;           /* buffer_frames frames, a ring indexed by written % buffer_frames */
-  uint64_t written;           /* frames the device accepted since the stream was opened */
+  uint64_t written;           /* frames the device accepted since it was opened */
   int16_t* held;              /* HOLD_STOPPED: the frames to write again on resume */
   snd_pcm_uframes_t held_frames;
-  /* The output was dropped for an abandoned track and the packet in hand is of that track:
-   * its remaining frames are not played. Cleared before the next packet is read. */
-  int discarding;
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
   unsigned decoded_frames;
 } Decoder;
 
-/* The device of the open stream; written and read by the decoder thread only (the read
- * callback runs on it). */
-static snd_pcm_t* playing_pcm;
+/* How playing a stream ended. */
+enum { PLAY_CLOSED, PLAY_NEXT, PLAY_ENDED, PLAY_FAILED };
 
 static int running(void) {
   pthread_mutex_lock(&pause_mutex);
@@ -124,6 +130,20 @@ static int running(void) {
   pthread_mutex_unlock(&pause_mutex);
   return r;
 }
+
+static void make_wake_fd(void) { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+static void wake_decoder(void) {
+  pthread_once(&wake_once, make_wake_fd);
+  if (wake_fd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = write(wake_fd, &one, sizeof(one));
+    (void)r; /* a full counter wakes the decoder just as well */
+  }
+}
+
+/* 1 once the ring has moved on from the stream being played. */
+static int stream_left(const Decoder* d) { return rb_epoch(&rb) != d->epoch; }
 
 /* ---- small helpers with C linkage ---- */
 
@@ -148,8 +168,17 @@ static void start_if_starved(snd_pcm_t* pcm) {
 
 int avio_read_packet(void* opaque, uint8_t* buffer, int size) {
   if (size <= 0) return 0;
-  if (rb_count((ByteRing*)opaque) == 0) start_if_starved(playing_pcm);
   size_t n = rb_read((ByteRing*)opaque, buffer, (size_t)size);
+  return n == 0 ? AVERROR_EOF : (int)n;
+}
+
+/* The decoder's read callback: the bytes of its own stream only. An empty ring may mean the
+ * data of a track (or a short one) has ended: the device is then started with what it holds. */
+static int read_stream(void* opaque, uint8_t* buffer, int size) {
+  Decoder* d = opaque;
+  if (size <= 0) return 0;
+  if (rb_count(&rb) == 0) start_if_starved(d->pcm);
+  size_t n = rb_read_epoch(&rb, buffer, (size_t)size, d->epoch);
   return n == 0 ? AVERROR_EOF : (int)n;
 }
 
@@ -158,7 +187,6 @@ int avio_read_packet(void* opaque, uint8_t* buffer, int size) {
 static void free_stream(Decoder* d) {
   swr_free(&d->swr);
   av_channel_layout_uninit(&d->in_layout);
-  av_channel_layout_uninit(&d->out_layout);
   avcodec_free_context(&d->codec);
   avformat_close_input(&d->format); /* leaves the custom I/O context alone */
   if (d->io != NULL) {
@@ -169,8 +197,7 @@ static void free_stream(Decoder* d) {
 }
 
 /* (Re)builds the resampler for input frames of this layout, format and rate; the output
- * (S16 interleaved, 48000 Hz, the first stream's layout) never changes, since the device was
- * set up for it. */
+ * (S16 interleaved, 48000 Hz, the device's layout) never changes. */
 static int build_resampler(Decoder* d, const AVChannelLayout* in_layout, int in_format, int in_rate) {
   swr_free(&d->swr);
   av_channel_layout_uninit(&d->in_layout);
@@ -186,10 +213,11 @@ static int build_resampler(Decoder* d, const AVChannelLayout* in_layout, int in_
   return 0;
 }
 
+/* Opens the stream of ring epoch d->epoch; the first one also fixes the device's layout. */
 static int init_ffmpeg_player(Decoder* d) {
   uint8_t* io_buffer = av_malloc(IO_BUFFER_SIZE);
   if (io_buffer == NULL) return -1;
-  d->io = avio_alloc_context(io_buffer, IO_BUFFER_SIZE, 0, &rb, avio_read_packet, NULL, NULL);
+  d->io = avio_alloc_context(io_buffer, IO_BUFFER_SIZE, 0, d, read_stream, NULL, NULL);
   if (d->io == NULL) {
     av_free(io_buffer);
     return -1;
@@ -200,11 +228,11 @@ static int init_ffmpeg_player(Decoder* d) {
   d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
   if (avformat_open_input(&d->format, "dummy_url", NULL, NULL) < 0) {
-    fprintf(stderr, "无法打开输入流\n");
+    if (!stream_left(d)) fprintf(stderr, "无法打开输入流\n");
     return -1;
   }
   if (avformat_find_stream_info(d->format, NULL) < 0) {
-    fprintf(stderr, "无法获取流信息\n");
+    if (!stream_left(d)) fprintf(stderr, "无法获取流信息\n");
     return -1;
   }
   d->stream_index = -1;
@@ -226,9 +254,11 @@ static int init_ffmpeg_player(Decoder* d) {
   }
   if (d->codec->ch_layout.nb_channels < 1 || d->codec->sample_rate < 1) return -1;
 
-  av_channel_layout_uninit(&d->out_layout);
-  if (av_channel_layout_copy(&d->out_layout, &d->codec->ch_layout) < 0) return -1;
-  d->out_channels = d->out_layout.nb_channels;
+  if (d->pcm == NULL) {
+    av_channel_layout_uninit(&d->out_layout);
+    if (av_channel_layout_copy(&d->out_layout, &d->codec->ch_layout) < 0) return -1;
+    d->out_channels = d->out_layout.nb_channels;
+  }
   return build_resampler(d, &d->codec->ch_layout, d->codec->sample_fmt, d->codec->sample_rate);
 }
 
@@ -248,6 +278,9 @@ static int open_pcm(Decoder* d) {
     return -1;
   }
   snd_pcm_prepare(d->pcm);
+  /* Writes never block: the decoder waits for room itself, so that a pause, a new stream or
+   * close reaches it at once (wake_decoder). */
+  snd_pcm_nonblock(d->pcm, 1);
 
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
@@ -303,13 +336,42 @@ static void remember(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) 
   }
 }
 
+/* Waits until the device has room for more frames, or until a control request (a pause, a
+ * new stream, close) wakes the decoder; ROOM_WAIT_MS at most. */
+static void wait_for_room(Decoder* d) {
+  pthread_once(&wake_once, make_wake_fd);
+  struct pollfd fds[9];
+  int n = snd_pcm_poll_descriptors(d->pcm, fds, 8);
+  if (n < 0) n = 0;
+  fds[n].fd = wake_fd;
+  fds[n].events = POLLIN;
+  fds[n].revents = 0;
+  if (poll(fds, (nfds_t)n + 1, ROOM_WAIT_MS) <= 0) return;
+  if (n > 0) {
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(d->pcm, fds, (unsigned)n, &revents); /* also clears the device's wake-up */
+  }
+  if (fds[n].revents & POLLIN) {
+    uint64_t count;
+    ssize_t r = read(wake_fd, &count, sizeof(count));
+    (void)r; /* the state is looked at again in any case */
+  }
+}
+
 /* Hands frames to the device; a failed write is recovered (underrun, suspend) and the rest
- * of the block written again, so that nothing is lost. Returns the frames not written. */
+ * of the block written again, so that nothing is lost. A full device is not a failure: the
+ * caller waits for room. Returns the frames not written. */
 static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames, int* failures) {
   snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, frames);
   if (written > 0) {
     remember(d, data, (snd_pcm_uframes_t)written);
     return frames - (snd_pcm_uframes_t)written;
+  }
+  if (written == -EAGAIN) {
+    /* Full: a device that was never started starts now, else the room comes with time. */
+    if (snd_pcm_state(d->pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(d->pcm);
+    wait_for_room(d);
+    return frames;
   }
   if (++*failures > WRITE_FAILURES_MAX) {
     fprintf(stderr, "[Player] ALSA write failed %d times, %lu frames dropped\n", *failures - 1, (unsigned long)frames);
@@ -328,7 +390,7 @@ static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_u
 /* Holds the output for a pause: the device pauses where it is, or (without pause support)
  * stops after the frames it has not played yet were kept. */
 static void hold_output(Decoder* d) {
-  d->hold = HOLD_NONE;
+  if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
   if (d->can_pause && snd_pcm_pause(d->pcm, 1) == 0) {
     d->hold = HOLD_PAUSED;
@@ -354,7 +416,8 @@ static void hold_output(Decoder* d) {
 
 /* Drops whatever the device holds (queued, paused or kept for a resume). */
 static void discard_output(Decoder* d) {
-  printf("[Player] output of an abandoned track dropped%s\n", d->discarding ? ", with the packet in hand" : "");
+  if (d->pcm == NULL) return;
+  puts("[Player] output of an abandoned stream dropped");
   snd_pcm_drop(d->pcm);
   snd_pcm_prepare(d->pcm);
   d->hold = HOLD_NONE;
@@ -371,7 +434,7 @@ static void release_output(Decoder* d) {
     const int16_t* p = d->held;
     snd_pcm_uframes_t left = d->held_frames;
     int failures = 0;
-    while (left > 0) {
+    while (left > 0 && running()) {
       snd_pcm_uframes_t rest = write_frames(d, p, left, &failures);
       p += (size_t)(left - rest) * (size_t)d->out_channels;
       left = rest;
@@ -381,78 +444,67 @@ static void release_output(Decoder* d) {
   d->hold = HOLD_NONE;
 }
 
-/* Drops what the demuxer and the codec hold of an abandoned track's bytes. */
-static void discard_input(Decoder* d) {
-  avio_flush(d->io);
-  avformat_flush(d->format);
-  avcodec_flush_buffers(d->codec);
-}
-
-/* Takes a request to drop the output (a track was abandoned) and applies it. */
+/* Takes a request to drop an abandoned stream's output and applies it. */
 static void take_drop_request(Decoder* d) {
   pthread_mutex_lock(&pause_mutex);
-  int drop = drop_output;
-  drop_output = 0;
-  if (drop && drop_input) d->discarding = 1;
+  int drop = drop_pending;
+  drop_pending = 0;
   pthread_mutex_unlock(&pause_mutex);
   if (drop) discard_output(d);
 }
 
-/* Waits while paused, the output held. Returns 0 once the decoder is closed. */
+/* Waits while paused, the output held. Returns 1 to go on, 0 once the decoder is closed, -1
+ * when the stream was left meanwhile (the output of an abandoned one dropped). */
 static int wait_while_paused(Decoder* d) {
   pthread_mutex_lock(&pause_mutex);
   if (!is_paused || !is_running) {
     int r = is_running;
     pthread_mutex_unlock(&pause_mutex);
+    if (r && d->hold != HOLD_NONE) release_output(d); /* a hold the stream before left behind */
     return r;
   }
   pthread_mutex_unlock(&pause_mutex);
   hold_output(d);
   pthread_mutex_lock(&pause_mutex);
-  while (is_paused && is_running) {
-    if (drop_output) {
-      /* No ALSA call under the lock. */
-      drop_output = 0;
-      if (drop_input) d->discarding = 1;
-      pthread_mutex_unlock(&pause_mutex);
-      discard_output(d);
-      pthread_mutex_lock(&pause_mutex);
-      continue;
-    }
+  while (is_paused && is_running && !drop_pending && rb_epoch(&rb) == d->epoch) {
     pthread_cond_wait(&pause_cond, &pause_mutex);
   }
   int still_running = is_running;
-  int drop = drop_output;
-  drop_output = 0;
-  if (drop && drop_input) d->discarding = 1;
+  int left = rb_epoch(&rb) != d->epoch;
+  int drop = drop_pending;
+  drop_pending = 0;
   pthread_mutex_unlock(&pause_mutex);
   if (!still_running) return 0;
-  puts("[Player] 已恢复...");
   if (drop) {
     discard_output(d);
-  } else {
+  } else if (!left) {
+    puts("[Player] 已恢复...");
     release_output(d);
   }
-  return 1;
+  /* A stream left without a drop keeps its hold: the next stream resumes it or plays after it. */
+  return left ? -1 : 1;
 }
 
-/* Plays frames; a pause that arrives meanwhile holds the output between two writes. */
-static void write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
+/* Plays frames; a pause that arrives meanwhile holds the output between two writes. Returns
+ * 1 when all were played, 0 once the decoder is closed, -1 when the stream was left (none of
+ * its remaining frames is played). */
+static int write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
   int failures = 0;
   while (frames > 0) {
-    if (!wait_while_paused(d)) return;
-    take_drop_request(d);
-    if (d->discarding) return;
+    int r = wait_while_paused(d);
+    if (r <= 0) return r;
+    if (stream_left(d)) return -1;
     snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
     data += (size_t)(frames - rest) * (size_t)d->out_channels;
     frames = rest;
   }
+  return 1;
 }
 
 /* Sends one packet (NULL: end of stream) and plays every frame the codec gives back.
- * `clocked`: advance the playback clock and the record's position. */
-static void decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
-  if (avcodec_send_packet(d->codec, packet) < 0) return; /* bad packet: FFmpeg logged it */
+ * `clocked`: advance the playback clock and the record's position. Returns as write_pcm. */
+static int decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
+  if (avcodec_send_packet(d->codec, packet) < 0) return 1; /* bad packet: FFmpeg logged it */
   while (avcodec_receive_frame(d->codec, d->frame) == 0) {
     AVFrame* f = d->frame;
     d->decoded_frames++;
@@ -462,7 +514,7 @@ static void decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
     }
     if (f->sample_rate != d->in_rate || f->format != d->in_format ||
         av_channel_layout_compare(&f->ch_layout, &d->in_layout) != 0) {
-      /* A chained stream with another layout or rate: convert it to what the device plays. */
+      /* Another layout or rate within the stream: convert it to what the device plays. */
       printf("[Player] stream format changed to %d Hz, %d channels: resampler rebuilt\n", f->sample_rate,
              f->ch_layout.nb_channels);
       if (build_resampler(d, &f->ch_layout, f->format, f->sample_rate) < 0) {
@@ -484,25 +536,28 @@ static void decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
 
     if (clocked) {
       pthread_mutex_lock(&time_mutex);
-      current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
+      int ours = clock_epoch == d->epoch;
+      if (ours) current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
       double now = current_play_time_sec;
       pthread_mutex_unlock(&time_mutex);
-      if (d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
+      if (ours && d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
         spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
       }
     }
-    write_pcm(d, d->out, (snd_pcm_uframes_t)n);
+    int r = write_pcm(d, d->out, (snd_pcm_uframes_t)n);
+    if (r <= 0) return r;
   }
+  return 1;
 }
 
-/* Takes a pending seek request: from here on packets before the target are skipped. */
-static int take_seek_request(Decoder* d) {
+/* Takes a seek request for this stream: from here on packets before the target are skipped. */
+static void take_seek_request(Decoder* d) {
   pthread_mutex_lock(&seek_state.mutex);
-  int requested = seek_state.requested;
+  int requested = seek_state.requested && seek_state.epoch == d->epoch;
   double target = seek_state.target_sec;
-  seek_state.requested = 0;
+  if (requested) seek_state.requested = 0;
   pthread_mutex_unlock(&seek_state.mutex);
-  if (!requested) return 0;
+  if (!requested) return;
 
   pthread_mutex_lock(&time_mutex);
   double now = current_play_time_sec;
@@ -515,10 +570,9 @@ static int take_seek_request(Decoder* d) {
   pthread_mutex_lock(&time_mutex);
   start_time_ts = (int64_t)(target * 1000000.0);
   is_seeking = 1;
-  current_play_time_sec = target;
+  if (clock_epoch == d->epoch) current_play_time_sec = target;
   pthread_mutex_unlock(&time_mutex);
   avcodec_flush_buffers(d->codec);
-  return 1;
 }
 
 /* 1 when the packet lies before the seek target and must be skipped. */
@@ -541,58 +595,66 @@ static int skip_for_seek(const Decoder* d, const AVPacket* p) {
   return 0;
 }
 
-/* Returns 1 when the stream ended by itself (end of a finished ring, or a read error),
- * 0 when the decoder was closed. */
+/* Plays the open stream until it ends: PLAY_CLOSED (ffmpeg_close), PLAY_NEXT (the ring moved
+ * on to another stream), PLAY_ENDED (the end of a finished ring), PLAY_FAILED (the stream
+ * cannot be read further). */
 static int play(Decoder* d) {
   for (;;) {
     AVPacket* p = d->packet;
-    pthread_mutex_lock(&pause_mutex);
-    int discard = drop_input;
-    drop_input = 0;
-    in_read = 1;
-    pthread_mutex_unlock(&pause_mutex);
-    if (discard) {
-      /* Between two packets of the abandoned track: what the device holds is of it too. */
-      discard_input(d);
-      take_drop_request(d);
-    }
-    d->discarding = 0;
+    take_seek_request(d);
     int got = av_read_frame(d->format, p);
-    pthread_mutex_lock(&pause_mutex);
-    in_read = 0;
-    pthread_mutex_unlock(&pause_mutex);
-    if (got < 0) {
-      if (!running()) return 0;
-      decode_and_play(d, NULL, 0); /* what the codec still holds */
-      return 1;
-    }
     if (!running()) {
-      av_packet_unref(p);
-      return 0;
+      if (got >= 0) av_packet_unref(p);
+      return PLAY_CLOSED;
+    }
+    if (got < 0) {
+      if (stream_left(d)) return PLAY_NEXT;
+      if (got == AVERROR_EOF && rb_is_finished(&rb)) {
+        decode_and_play(d, NULL, 0); /* what the codec still holds */
+        return PLAY_ENDED;
+      }
+      fprintf(stderr, "[Player] the stream cannot be read further: %s\n", av_err2str(got));
+      return PLAY_FAILED;
     }
 
-    if (!wait_while_paused(d)) {
+    int w = wait_while_paused(d);
+    if (w <= 0) {
       av_packet_unref(p);
-      return 0;
+      return w == 0 ? PLAY_CLOSED : PLAY_NEXT;
     }
-
-    if (take_seek_request(d) || p->stream_index != d->stream_index || skip_for_seek(d, p)) {
+    if (p->stream_index != d->stream_index || skip_for_seek(d, p)) {
       av_packet_unref(p);
       continue;
     }
-
-    pthread_mutex_lock(&g_flush_mutex);
-    int flush = g_decoder_flush_needed;
-    g_decoder_flush_needed = 0;
-    pthread_mutex_unlock(&g_flush_mutex);
-    if (flush) {
-      avcodec_flush_buffers(d->codec);
-      puts("[Player] FFmpeg 解码器已 flush");
-    }
-
-    decode_and_play(d, p, 1);
+    w = decode_and_play(d, p, 1);
     av_packet_unref(p);
+    if (w <= 0) return w == 0 ? PLAY_CLOSED : PLAY_NEXT;
   }
+}
+
+/* A stream that cannot be decoded: marked as failed, its bytes dropped until the ring moves
+ * on, ends, or is closed. */
+static void drop_failed_stream(Decoder* d) {
+  pthread_mutex_lock(&pause_mutex);
+  stream_failed = 1;
+  failed_epoch = d->epoch;
+  pthread_mutex_unlock(&pause_mutex);
+  fprintf(stderr, "[Player] the stream cannot be decoded: its bytes are dropped until the next one\n");
+  uint8_t scratch[IO_BUFFER_SIZE];
+  while (rb_read_epoch(&rb, scratch, sizeof(scratch), d->epoch) > 0) {
+  }
+}
+
+/* The clock of a new stream: at its seek target when one was set for it, else at 0. */
+static void begin_clock(const Decoder* d) {
+  pthread_mutex_lock(&time_mutex);
+  if (clock_epoch != d->epoch) {
+    clock_epoch = d->epoch;
+    current_play_time_sec = 0;
+  }
+  is_seeking = 0;
+  start_time_ts = 0;
+  pthread_mutex_unlock(&time_mutex);
 }
 
 static void* decoder_thread_function(void* arg) {
@@ -601,43 +663,50 @@ static void* decoder_thread_function(void* arg) {
   memset(&d, 0, sizeof(d));
   d.stream_index = -1;
   int ended_by_itself = 0;
+  int streams = 0;
 
-  int opened = 0;
-  for (int attempt = 1; attempt <= OPEN_ATTEMPTS && !opened; attempt++) {
-    if (init_ffmpeg_player(&d) == 0) {
-      opened = 1;
-      break;
-    }
-    free_stream(&d);
+  while (running()) {
+    d.epoch = rb_epoch(&rb);
+    if (streams > 0) puts("[Player] FFmpeg 解码器已 flush"); /* the previous stream's state is gone */
+    take_drop_request(&d);
+    int opened = init_ffmpeg_player(&d) == 0;
+    streams++;
     if (!running()) break;
-    if (rb_is_finished(&rb)) {
+    if (!opened) {
+      free_stream(&d);
+      if (stream_left(&d)) continue; /* the ring moved on during the open: the next stream */
+      if (!rb_is_finished(&rb)) drop_failed_stream(&d);
+      if (!running()) break;
+      if (stream_left(&d)) continue;
       puts("[Player] 数据流已结束，放弃重试");
       break;
     }
-    printf("[Player] 等待缓冲数据... (%d/%d)\n", attempt, OPEN_ATTEMPTS);
-    usleep(OPEN_RETRY_US);
-    if (attempt == OPEN_ATTEMPTS) fprintf(stderr, "[Player] 等待缓冲数据超时，放弃\n");
-  }
 
-  if (opened) {
     atomic_store(&g_decoder_ready, 1);
-    if (open_pcm(&d) == 0) {
-      playing_pcm = d.pcm;
-      if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
-      print_stream_info(&d);
+    if (d.pcm == NULL) {
+      if (open_pcm(&d) != 0) break;
       d.packet = av_packet_alloc();
       d.frame = av_frame_alloc();
       d.out = av_malloc_array((size_t)OUTPUT_FRAMES * (size_t)d.out_channels, sizeof(int16_t));
-      if (d.packet != NULL && d.frame != NULL && d.out != NULL) {
-        pthread_mutex_lock(&time_mutex);
-        is_seeking = 0;
-        start_time_ts = 0;
-        current_play_time_sec = 0;
-        pthread_mutex_unlock(&time_mutex);
-        puts("[Player] 开始播放...");
-        ended_by_itself = play(&d);
-      }
+      if (d.packet == NULL || d.frame == NULL || d.out == NULL) break;
     }
+    if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
+    print_stream_info(&d);
+    begin_clock(&d);
+    puts("[Player] 开始播放...");
+    int how = play(&d);
+    free_stream(&d);
+    if (how == PLAY_ENDED) {
+      ended_by_itself = 1;
+      break;
+    }
+    if (how == PLAY_FAILED) {
+      drop_failed_stream(&d);
+      if (stream_left(&d)) continue;
+      if (running()) puts("[Player] 数据流已结束，放弃重试");
+      break;
+    }
+    if (how == PLAY_CLOSED) break;
   }
 
   pthread_mutex_lock(&pause_mutex);
@@ -651,10 +720,10 @@ static void* decoder_thread_function(void* arg) {
   av_freep(&d.held);
   av_frame_free(&d.frame);
   av_packet_free(&d.packet);
-  playing_pcm = NULL;
   if (d.pcm != NULL) {
     /* At the end of the data the device plays what it holds; when closed it stops at once. */
     if (ended_by_itself) {
+      snd_pcm_nonblock(d.pcm, 0);
       snd_pcm_drain(d.pcm);
     } else {
       snd_pcm_drop(d.pcm);
@@ -663,6 +732,7 @@ static void* decoder_thread_function(void* arg) {
     d.pcm = NULL;
   }
   free_stream(&d);
+  av_channel_layout_uninit(&d.out_layout);
   puts("[Player] 退出。");
   return NULL;
 }
@@ -682,20 +752,23 @@ void ffmpeg_start(void) {
   }
 
   av_log_set_level(AV_LOG_ERROR);
+  pthread_once(&wake_once, make_wake_fd);
+  pthread_mutex_lock(&pause_mutex);
   rb_open(&rb);
+  uint32_t epoch = rb_epoch(&rb);
+  is_running = 1;
+  is_paused = 0;
+  drop_pending = 0;
+  stream_failed = 0;
   pthread_mutex_lock(&seek_state.mutex);
   seek_state.requested = 0;
   pthread_mutex_unlock(&seek_state.mutex);
-  pthread_mutex_lock(&g_flush_mutex);
-  g_decoder_flush_needed = 0;
-  pthread_mutex_unlock(&g_flush_mutex);
-  ffmpeg_reset_clock();
-  pthread_mutex_lock(&pause_mutex);
-  is_running = 1;
-  is_paused = 0;
-  drop_output = 0;
-  drop_input = 0;
-  in_read = 0;
+  pthread_mutex_lock(&time_mutex);
+  clock_epoch = epoch;
+  current_play_time_sec = 0;
+  is_seeking = 0;
+  start_time_ts = 0;
+  pthread_mutex_unlock(&time_mutex);
   pthread_mutex_unlock(&pause_mutex);
 
   int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
@@ -732,6 +805,7 @@ void ffmpeg_pause(void) {
     puts("[Player] 暂停播放...");
   }
   pthread_mutex_unlock(&pause_mutex);
+  wake_decoder();
 }
 
 void ffmpeg_resume(void) {
@@ -745,14 +819,29 @@ void ffmpeg_resume(void) {
   pthread_mutex_unlock(&pause_mutex);
 }
 
-void ffmpeg_drop_output(void) {
+void ffmpeg_next_stream(int drop_output, double start_seconds) {
   pthread_mutex_lock(&pause_mutex);
-  if (is_running) {
-    drop_output = 1;
-    drop_input = !in_read;
-    pthread_cond_broadcast(&pause_cond); /* a paused decoder drops what it holds at once */
-  }
+  uint32_t epoch = rb_reset(&rb);
+  if (drop_output && is_running) drop_pending = 1;
+  pthread_mutex_lock(&seek_state.mutex);
+  seek_state.requested = start_seconds >= 0.0;
+  seek_state.target_sec = start_seconds >= 0.0 ? start_seconds : 0.0;
+  seek_state.epoch = epoch;
+  pthread_mutex_unlock(&seek_state.mutex);
+  pthread_mutex_lock(&time_mutex);
+  clock_epoch = epoch;
+  current_play_time_sec = start_seconds >= 0.0 ? start_seconds : 0.0;
+  pthread_mutex_unlock(&time_mutex);
+  pthread_cond_broadcast(&pause_cond); /* a paused decoder drops what it holds at once */
   pthread_mutex_unlock(&pause_mutex);
+  wake_decoder();
+}
+
+int ffmpeg_stream_failed(void) {
+  pthread_mutex_lock(&pause_mutex);
+  int failed = stream_failed && failed_epoch == rb_epoch(&rb);
+  pthread_mutex_unlock(&pause_mutex);
+  return failed;
 }
 
 void ffmpeg_set_volume(int volume) {
@@ -767,9 +856,11 @@ void ffmpeg_set_volume(int volume) {
 
 void ffmpeg_seek(double seconds) {
   if (!(seconds >= 0.0)) seconds = 0.0; /* negative or NaN */
+  uint32_t epoch = rb_epoch(&rb);
   pthread_mutex_lock(&seek_state.mutex);
   seek_state.target_sec = seconds;
   seek_state.requested = 1;
+  seek_state.epoch = epoch;
   printf("[Player] 请求到 %.2f秒\n", seconds);
   pthread_mutex_unlock(&seek_state.mutex);
 }
@@ -797,6 +888,7 @@ void ffmpeg_close(void) {
   pthread_cond_broadcast(&pause_cond);
   pthread_mutex_unlock(&pause_mutex);
   rb_close(&rb);
+  wake_decoder();
 
   pthread_mutex_lock(&life_mutex);
   if (decoder_thread_started) {
@@ -809,21 +901,3 @@ void ffmpeg_close(void) {
 int ffmpeg_is_running(void) { return running(); }
 
 int ffmpeg_decoder_ready(void) { return atomic_load(&g_decoder_ready); }
-
-void ffmpeg_request_flush(void) {
-  pthread_mutex_lock(&g_flush_mutex);
-  g_decoder_flush_needed = 1;
-  pthread_mutex_unlock(&g_flush_mutex);
-}
-
-void ffmpeg_reset_clock(void) {
-  pthread_mutex_lock(&time_mutex);
-  start_time_ts = 0;
-  is_seeking = 0;
-  current_play_time_sec = 0;
-  pthread_mutex_unlock(&time_mutex);
-  /* A seek not taken yet was meant for the stream that ends here. */
-  pthread_mutex_lock(&seek_state.mutex);
-  seek_state.requested = 0;
-  pthread_mutex_unlock(&seek_state.mutex);
-}

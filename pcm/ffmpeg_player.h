@@ -4,6 +4,12 @@
  * with the stream's channel count, scales it by the volume and plays it on the ALSA device
  * "plughw:0,0". The state is process-wide: one decoder per process.
  *
+ * Each stream written into the ring (a track, or a track again from a later point after a
+ * seek) is opened afresh: the track player ends one with ffmpeg_next_stream, and nothing read
+ * before that call is ever played after it. The sound device stays open across streams.
+ * A stream that cannot be decoded ends only that stream: its bytes are dropped until the next
+ * one, and ffmpeg_stream_failed() says so.
+ *
  * It also keeps `position_ms` and `play_status` of the current-track record
  * (spotify_data.h) up to date.
  */
@@ -37,14 +43,22 @@ void ffmpeg_pause(void);
 /* The held output goes on from where it stopped, nothing lost or repeated; play_status 1. */
 void ffmpeg_resume(void);
 
-/* The audio the device still holds (queued, or held by a pause) belongs to an abandoned track:
- * the decoder drops it before it plays anything more. */
-void ffmpeg_drop_output(void);
+/* Ends the stream being played: the ring is emptied, and the bytes written from now on form a
+ * new stream that the decoder opens afresh; nothing read before the call is played after it.
+ * `drop_output`: the audio the device still holds (queued, or held by a pause) goes too (an
+ * abandoned track, a seek); otherwise it plays out (a track that ended). `start_seconds` >= 0:
+ * the new stream is played from that time on (its packets before it are skipped and the clock
+ * starts there); negative: from its start, the clock at 0. */
+void ffmpeg_next_stream(int drop_output, double start_seconds);
+
+/* 1 when the stream now being written could not be decoded (its bytes are being dropped). */
+int ffmpeg_stream_failed(void);
 
 /* Volume on the 0..65535 scale; the decoder uses it as a percentage 0..100. */
 void ffmpeg_set_volume(int volume);
 
-/* Skips the packets before `seconds` in the current stream (negative targets count as 0). */
+/* Skips the packets before `seconds` in the current stream (negative targets count as 0); the
+ * bytes keep coming in order, nothing is reset. */
 void ffmpeg_seek(double seconds);
 
 /* Waits (10 s at most) until the decoder has taken every byte out of the ring. */
@@ -57,19 +71,11 @@ uint64_t ffmpeg_get_playback_time_ms(void);
 void ffmpeg_close(void);
 
 /* 1 while the decoder thread runs (it ends on ffmpeg_close, at the end of a finished ring, or
- * when no stream can be opened). */
+ * when the sound device cannot be opened). */
 int ffmpeg_is_running(void);
 
 /* 1 while a stream is open and being decoded. */
 int ffmpeg_decoder_ready(void);
-
-/* Asks the decoder to flush the codec before its next packet (after rb_reset between tracks
- * or on a seek that re-feeds the ring). */
-void ffmpeg_request_flush(void);
-
-/* Restarts the playback clock from 0 and cancels a seek in progress or not yet taken
- * (new track). */
-void ffmpeg_reset_clock(void);
 
 /* Scales frames x channels samples by volume percent: 0 is silence, 100 or more leaves them. */
 void apply_volume(int16_t* samples, int frames, int channels, int volume);

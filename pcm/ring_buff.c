@@ -17,6 +17,7 @@ void rb_init(ByteRing* ring) {
   ring->finished = 0;
   ring->closed = 0;
   ring->readersWaiting = 0;
+  ring->epoch = 0;
   ring->bitRate = RB_DEFAULT_BIT_RATE;
   pthread_mutex_init(&ring->mutex, NULL);
   pthread_cond_init(&ring->notFull, NULL);
@@ -34,8 +35,10 @@ static void wake_all(ByteRing* ring) {
   pthread_cond_broadcast(&ring->notEmpty);
 }
 
-/* Drops everything buffered and the end-of-data mark; the caller holds the mutex. */
+/* Drops everything buffered and the end-of-data mark and starts a new epoch; the caller holds
+ * the mutex. */
 static void empty_locked(ByteRing* ring) {
+  ring->epoch++;
   ring->readPos = 0;
   ring->writePos = 0;
   ring->count = 0;
@@ -51,10 +54,19 @@ void rb_open(ByteRing* ring) {
   pthread_mutex_unlock(&ring->mutex);
 }
 
-void rb_reset(ByteRing* ring) {
+uint32_t rb_reset(ByteRing* ring) {
   pthread_mutex_lock(&ring->mutex);
   empty_locked(ring);
+  uint32_t epoch = ring->epoch;
   pthread_mutex_unlock(&ring->mutex);
+  return epoch;
+}
+
+uint32_t rb_epoch(ByteRing* ring) {
+  pthread_mutex_lock(&ring->mutex);
+  uint32_t epoch = ring->epoch;
+  pthread_mutex_unlock(&ring->mutex);
+  return epoch;
 }
 
 void rb_finish(ByteRing* ring) {
@@ -98,13 +110,18 @@ size_t rb_write(ByteRing* ring, const uint8_t* data, size_t length) {
   return length;
 }
 
-size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length) {
+/* The reader's side of rb_read and rb_read_epoch; `any` ignores the epoch. */
+static size_t read_locked(ByteRing* ring, uint8_t* destination, size_t length, uint32_t epoch, int any) {
   if (length == 0) return 0;
   pthread_mutex_lock(&ring->mutex);
-  while (ring->count == 0 && !ring->finished && !ring->closed) {
+  while (ring->count == 0 && !ring->finished && !ring->closed && (any || ring->epoch == epoch)) {
     ring->readersWaiting++;
     pthread_cond_wait(&ring->notEmpty, &ring->mutex);
     ring->readersWaiting--;
+  }
+  if (!any && ring->epoch != epoch) {
+    pthread_mutex_unlock(&ring->mutex);
+    return 0;
   }
   size_t n = ring->count < length ? ring->count : length;
   size_t first = RB_SIZE - ring->readPos;
@@ -117,6 +134,14 @@ size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length) {
   if (n > 0) pthread_cond_broadcast(&ring->notFull);
   pthread_mutex_unlock(&ring->mutex);
   return n;
+}
+
+size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length) {
+  return read_locked(ring, destination, length, 0, 1);
+}
+
+size_t rb_read_epoch(ByteRing* ring, uint8_t* destination, size_t length, uint32_t epoch) {
+  return read_locked(ring, destination, length, epoch, 0);
 }
 
 size_t rb_count(ByteRing* ring) {

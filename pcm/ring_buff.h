@@ -11,6 +11,10 @@
  *  - `closed`: nothing will ever read the ring again (the decoder thread has ended or is being
  *    closed). Readers and writers return 0 at once instead of waiting for each other forever.
  *    Only rb_open() clears it, when a new decoder thread is about to start.
+ *
+ * Every reset starts a new stream: `epoch` counts them. A reader bound to an epoch
+ * (rb_read_epoch) gets 0 once the ring has moved on, so nothing written before a reset is
+ * ever mixed with what is written after it.
  */
 #ifndef VELORA_RING_BUFF_H
 #define VELORA_RING_BUFF_H
@@ -39,6 +43,7 @@ typedef struct ByteRing {
   int finished;
   int closed;
   int readersWaiting; /* readers blocked on an empty ring */
+  uint32_t epoch;     /* the stream the held bytes belong to; advanced by each reset */
   /* Bits per second of the open stream (RB_DEFAULT_BIT_RATE until the decoder has opened
    * one). Used to estimate byte offsets for seeks. */
   int64_t bitRate;
@@ -57,9 +62,12 @@ void rb_destroy(ByteRing* ring);
  * before a decoder thread starts. Wakes every waiter. */
 void rb_open(ByteRing* ring);
 
-/* Drops the held bytes and clears `finished` (between tracks and on seeks). `closed` stays.
- * Wakes every waiter. */
-void rb_reset(ByteRing* ring);
+/* Drops the held bytes, clears `finished` and starts a new epoch (between tracks and on
+ * seeks). `closed` stays. Wakes every waiter. Returns the new epoch. */
+uint32_t rb_reset(ByteRing* ring);
+
+/* The epoch of the bytes written from now on. */
+uint32_t rb_epoch(ByteRing* ring);
 
 /* No more data for the current stream: the reader drains what is held, then gets 0. Writers
  * that wait for room return 0. */
@@ -76,6 +84,10 @@ size_t rb_write(ByteRing* ring, const uint8_t* data, size_t length);
 /* Reads up to `length` bytes. Waits while the ring is empty; returns 0 at once on an empty
  * ring that is finished or closed. */
 size_t rb_read(ByteRing* ring, uint8_t* destination, size_t length);
+
+/* As rb_read, for a reader of the stream of `epoch`: returns 0 at once (and takes nothing)
+ * once the ring has moved on to another epoch, also while waiting for data. */
+size_t rb_read_epoch(ByteRing* ring, uint8_t* destination, size_t length, uint32_t epoch);
 
 /* Bytes held right now. */
 size_t rb_count(ByteRing* ring);

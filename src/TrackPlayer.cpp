@@ -8,6 +8,7 @@
 #include "Logger.h"
 #include "WrappedSemaphore.h"
 #include "ffmpeg_player.h"
+#include "ogg_pages.h"
 #include "ring_buff.h"
 #include "spotify_data.h"
 
@@ -32,25 +33,21 @@ int ov_time_seek(VorbisFile* vf, double ms) {
   const double seconds = ms / 1000.0;
   const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * seconds);
   printf("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
-  if (ffmpeg_decoder_ready()) {
-    if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
-      vf->callbacks.seek_func(vf->datasource, offset, 0);
-    }
-    rb_reset(&rb);
-    ffmpeg_request_flush();
-  } else {
-    printf("[Vorbis Seek] 解码器未就绪，跳过 CDN seek 和 rb_reset，使用 PTS 方式 seek\n");
+  if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
+    vf->callbacks.seek_func(vf->datasource, offset, 0);
   }
-  ffmpeg_seek(seconds);
+  // What the decoder plays of the track now goes at once; the stream starts again (the
+  // caller writes the track's head, then the bytes from the offset) and the decoder skips
+  // what lies before the target.
+  ffmpeg_next_stream(1, seconds);
   return 0;
 }
 
 int ov_clear(VorbisFile* vf) {
   spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_STOPPED);
   if (vf == nullptr) return 0;
-  ffmpeg_reset_clock();
-  rb_reset(&rb);
-  ffmpeg_request_flush();
+  // The next track is a stream of its own; what the device holds of this one plays out.
+  ffmpeg_next_stream(0, -1.0);
   if (vf->datasource != nullptr && vf->callbacks.close_func != nullptr) vf->callbacks.close_func(vf->datasource);
   std::memset(vf, 0, sizeof(*vf));
   return 0;
@@ -130,10 +127,7 @@ void TrackPlayer::resetState(bool paused) {
     // The abandoned track goes at once: its bytes leave the ring (a write waiting for room
     // gets through) and the decoder drops what the device still holds of it. A track that
     // has played out (not playing any more) keeps its tail.
-    // The drop is asked for first: the decoder, found between packets of this track, then
-    // also drops what it has buffered of its bytes.
-    ffmpeg_drop_output();
-    rb_reset(&rb);
+    ffmpeg_next_stream(1, -1.0);
   }
   std::lock_guard<std::mutex> lock(dataOutMutex);
   VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");
@@ -141,7 +135,15 @@ void TrackPlayer::resetState(bool paused) {
 
 void TrackPlayer::seekMs(size_t ms) {
   VELORA_LOG(info, "velora", "-----------------------------------------------> Seeking... [%d]", static_cast<int>(ms));
-  pendingSeekPositionMs = static_cast<uint32_t>(ms);
+  std::lock_guard<std::mutex> lock(seekMutex);
+  pendingSeek = static_cast<uint32_t>(std::min<size_t>(ms, UINT32_MAX));
+}
+
+std::optional<uint32_t> TrackPlayer::takePendingSeek() {
+  std::lock_guard<std::mutex> lock(seekMutex);
+  std::optional<uint32_t> seek = pendingSeek;
+  pendingSeek.reset();
+  return seek;
 }
 
 size_t TrackPlayer::vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource) {
@@ -310,11 +312,40 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
     rb_set_bit_rate(&rb, static_cast<int64_t>(rate - rate / 16));
   }
   ov_time_seek(&vorbisFile, ms);
+  if (!currentTrackStream) return;
+  // The decoder opens the new stream afresh: it gets the track's head first, then the bytes
+  // from the offset (it finds the next page by itself). Without a head the track is fed from
+  // its start and the decoder skips up to the target.
+  if (head.empty()) {
+    currentTrackStream->seek(0);
+    return;
+  }
+  if (currentTrackStream->getPosition() < head.size()) currentTrackStream->seek(head.size());
+  ffmpeg_read_data(head.data(), 1, head.size());
+}
+
+std::vector<uint8_t> TrackPlayer::readHead() {
+  head.clear();
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < OGG_HEAD_MAX) {
+    const size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
+    if (n == 0) break;
+    bytes.insert(bytes.end(), pcmBuffer.begin(), pcmBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t length = ogg_head_length(bytes.data(), bytes.size());
+    if (length > 0) {
+      head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+      return bytes;
+    }
+  }
+  VELORA_LOG(error, "velora", "No stream head in the first %u bytes of the track: a seek plays it from its start",
+             static_cast<unsigned>(bytes.size()));
+  return bytes;
 }
 
 void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached) {
   // A seek that came in before the track started is its start position.
-  if (pendingSeekPositionMs != 0) track->requestedPosition = pendingSeekPositionMs;
+  if (std::optional<uint32_t> seek = takePendingSeek()) track->requestedPosition = *seek;
+  const uint32_t startMs = track->requestedPosition;
   // Paused after a reset that asked for it, or by a pause that came between two tracks: the
   // track is announced as it will be.
   const bool paused = isPaused;
@@ -323,11 +354,19 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   }
   startPaused = false;
   ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
+  const std::vector<uint8_t> start = readHead();
 
   // A track that starts paused is held before its first byte: the previous track's tail plays
   // out, the decoder waits for data.
   while (isPaused && currentSongPlaying && isRunning) sleepMs(100);
 
+  // A track that starts at a later point is fed from there, so its first sound is at that
+  // point; otherwise from its first byte.
+  if (startMs != 0) {
+    seekTo(track, startMs);
+  } else if (currentSongPlaying && !start.empty()) {
+    ffmpeg_read_data(start.data(), 1, start.size());
+  }
   for (int round = 0; round < 2; round++) {
     sleepMs(100);
     if (!currentSongPlaying) break;
@@ -337,7 +376,6 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       ffmpeg_read_data(pcmBuffer.data(), 1, n);
     }
   }
-  if (track->requestedPosition != 0) seekTo(track, track->requestedPosition);
 
   track->loading = true;
   trackQueue->NotifyNowPlaying();
@@ -364,13 +402,16 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     ffmpeg_resume();
-    uint32_t seekTo = pendingSeekPositionMs.exchange(0);
-    if (seekTo != 0) {
-      this->seekTo(track, seekTo);
-      VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(seekTo));
+    if (std::optional<uint32_t> seek = takePendingSeek()) {
+      seekTo(track, *seek);
+      VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(*seek));
       // The ring is refilled from the new place.
       dataEnded = false;
       playedOutTurns = 0;
+    }
+    if (ffmpeg_stream_failed()) {
+      VELORA_LOG(error, "velora", "The decoder cannot play this track, giving it up");
+      break;
     }
     if (dataEnded) {
       if (playedOut() || ++playedOutTurns > PLAYED_OUT_TURNS) break;
@@ -409,7 +450,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // Played to its end unless a reset took it meanwhile. A seek that comes now was meant for
   // this track: it goes with it.
   const bool ended = endOfTrack && currentSongPlaying.exchange(false);
-  if (ended) pendingSeekPositionMs = 0;
+  if (ended) (void)takePendingSeek();
   ov_clear(&vorbisFile);
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
   currentTrackStream.reset();

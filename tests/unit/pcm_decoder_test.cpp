@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ffmpeg_player.h"
+#include "ogg_pages.h"
 #include "ring_buff.h"
 #include "spotify_data.h"
 #include "testutil.h"
@@ -134,6 +135,19 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(2ms);
   }
   return done();
+}
+
+// Byte offsets of the Ogg pages of a file.
+std::vector<size_t> pageOffsets(const std::vector<uint8_t>& ogg) {
+  std::vector<size_t> pages;
+  for (size_t at = 0; at + 27 <= ogg.size();) {
+    if (std::memcmp(ogg.data() + at, "OggS", 4) != 0) break;
+    pages.push_back(at);
+    size_t segments = ogg[at + 26], body = 0;
+    for (size_t i = 0; i < segments; i++) body += ogg[at + 27 + i];
+    at += 27 + segments + body;
+  }
+  return pages;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -352,13 +366,22 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     EXPECT_GE(gap, c.minGapFrames) << "silence while paused, frames";
     // ... and the sound around it is the whole track, nothing dropped or repeated.
     // Without pause support the decoder reads how much the device has not played and then
-    // stops it: frames the device plays between the two are written again. On a slow machine
-    // (an emulated board) that is about a millisecond; allow up to 5 ms there.
-    const double slack = c.noPause[0] == '1' ? 2.0 * kRate / 200 : 16;
-    ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(refSound.size()), slack);
-    const size_t edge = 2 * kRate * 4 / 10;  // 0.4 s
-    EXPECT_TRUE(std::equal(refSound.begin(), refSound.begin() + edge, sound.begin()));
-    EXPECT_TRUE(std::equal(refSound.end() - edge, refSound.end(), sound.end() - edge));
+    // stops it: frames the device plays between the two are written again, at the pause
+    // point only. On a slow machine (an emulated board) that is about a millisecond; allow up
+    // to 5 ms there. The pause comes at about 0.3 s of device time (the clock counts what was
+    // handed to the device, half a second ahead), so the check covers the whole sound.
+    const size_t repeatable = c.noPause[0] == '1' ? kRate / 200 : 0;  // frames
+    ASSERT_GE(sound.size(), refSound.size());
+    ASSERT_LE(sound.size() - refSound.size(), 2 * repeatable + 16) << "frames repeated";
+    const size_t at = static_cast<size_t>(std::mismatch(refSound.begin(), refSound.end(), sound.begin()).first -
+                                          refSound.begin()) / 2 * 2;
+    const size_t repeated = (sound.size() - refSound.size()) / 2;
+    EXPECT_TRUE(at == refSound.size() ||
+                (repeated > 0 && repeated <= repeatable && at >= 2 * repeated &&
+                 std::equal(refSound.begin() + static_cast<std::ptrdiff_t>(at - 2 * repeated), refSound.end(),
+                            sound.begin() + static_cast<std::ptrdiff_t>(at))))
+        << "the sound differs from the reference at frame " << at / 2 << " (" << repeated << " frames more)";
+    ASSERT_LE(repeated, repeatable);
   }
   unsetenv("VELORA_PCM_NO_PAUSE");
 }
@@ -406,31 +429,24 @@ TEST_F(PcmDecoder, SeekForwardSkipsToTheTarget) {
 
 TEST_F(PcmDecoder, TracksBackToBackWithRingResetBetweenThem) {
   auto first = soxTone("a.ogg", "-r 44100 -c 2", 2.0, 440);
-  struct Case {
-    const char* format;
-    bool formatChanges;
-  };
-  for (const Case& c : {Case{"-r 44100 -c 2", false}, Case{"-r 48000 -c 1", true}}) {
-    SCOPED_TRACE(c.format);
-    auto second = soxTone("b.ogg", c.format, 2.0, 1000);
+  for (const char* format : {"-r 44100 -c 2", "-r 48000 -c 1"}) {
+    SCOPED_TRACE(format);
+    auto second = soxTone("b.ogg", format, 2.0, 1000);
     Captured stdoutText;
     start("cap.wav");
     feed(first);
     // What the track player does between two tracks.
     ffmpeg_drain();
     // The ring is empty once the decoder has taken the bytes; the track player then waits
-    // until the position is near the end before it moves on.
-    ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 1900; }, 60s));
-    rb_reset(&rb);
-    ffmpeg_request_flush();
-    ffmpeg_reset_clock();
+    // until the decoder has played them all (it waits for more) before it moves on.
+    ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0 && rb_reader_waiting(&rb); }, 60s));
+    ffmpeg_next_stream(0, -1.0);
     feed(second);
     finishAndWait();
     std::string out = stdoutText.take();
     EXPECT_TRUE(contains(out, "[Player] 开始排空缓冲区...\n")) << out;
     EXPECT_TRUE(contains(out, "[Player] 缓冲区排空完成，剩余: 0 字节\n")) << out;
     EXPECT_TRUE(contains(out, "[Player] FFmpeg 解码器已 flush\n")) << out;
-    EXPECT_EQ(contains(out, "[Player] stream format changed"), c.formatChanges) << out;
 
     Wav w = readWav(path("cap.wav"));
     EXPECT_EQ(w.channels, 2) << "the device keeps the first stream's layout";
@@ -445,6 +461,105 @@ TEST_F(PcmDecoder, TracksBackToBackWithRingResetBetweenThem) {
     EXPECT_NEAR(zeroCrossingHz(w.channel(1, mid), kRate), 1000, 5);
     EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), 2000, 200) << "clock restarted for track 2";
   }
+}
+
+// A new stream abandons the one being played in the middle of an Ogg page, with the demuxer
+// holding the rest of that page and the device holding audio decoded ahead: not one sample of
+// the old stream is played after it. Two ways in: a track abandoned for another one, and a
+// seek (the same track's head, then bytes from the middle of a page; the packets before the
+// target are skipped).
+TEST_F(PcmDecoder, NothingReadBeforeANewStreamIsPlayedAfterIt) {
+  // 400 Hz for 4 s, 700 Hz for 2 s, 1000 Hz for 3 s.
+  auto steps = makeOgg("steps.ogg",
+                       "ffmpeg -nostdin -v error -y -f lavfi -i "
+                       "'aevalsrc=0.5*sin(2*PI*if(lt(t\\,4)\\,400\\,if(lt(t\\,6)\\,700\\,1000))*t):s=44100:d=9' "
+                       "-ac 2 -c:a libvorbis -q:a 3 OUT");
+  auto other = soxTone("b.ogg", "-r 44100 -c 2", 2.0, 1500);
+  const std::vector<size_t> pages = pageOffsets(steps);
+  ASSERT_GT(pages.size(), 8u);
+  const size_t head = ogg_head_length(steps.data(), steps.size());
+  ASSERT_GT(head, 0u);
+  ASSERT_LT(head, 16384u);
+  EXPECT_NE(std::find(pages.begin(), pages.end(), head), pages.end()) << "the head ends at a page boundary";
+  EXPECT_EQ(ogg_head_length(steps.data(), head - 1), 0u) << "a cut head is not a head";
+  EXPECT_EQ(ogg_head_length(steps.data() + pages[3], steps.size() - pages[3]), 0u) << "no head in the middle";
+
+  struct Case {
+    const char* name;
+    bool seek;
+  };
+  for (const Case& c : {Case{"another track", false}, Case{"seek to 7 s", true}}) {
+    SCOPED_TRACE(c.name);
+    Captured stdoutText;
+    start("cap.wav");
+    // About 2 s of the steps, cut in the middle of a page; the decoder plays the pages before
+    // the cut and waits for the rest of that page.
+    size_t cut = 0;
+    for (size_t p : pages) {
+      if (p > steps.size() / 4) break;
+      cut = p;
+    }
+    cut += 100;
+    feed(steps, 0, cut);
+    ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0 && rb_reader_waiting(&rb) && ffmpeg_get_playback_time_ms() >= 1000; },
+                        60s));
+    if (c.seek) {
+      ffmpeg_next_stream(1, 7.0);
+      EXPECT_EQ(ffmpeg_get_playback_time_ms(), 7000u) << "the clock is at the target at once";
+      feed(steps, 0, head);
+      feed(steps, steps.size() * 6 / 9 + 333);  // about 6 s, inside a page
+    } else {
+      ffmpeg_next_stream(1, -1.0);
+      EXPECT_EQ(ffmpeg_get_playback_time_ms(), 0u);
+      feed(other);
+    }
+    finishAndWait();
+    std::string out = stdoutText.take();
+    EXPECT_TRUE(contains(out, "[Player] output of an abandoned stream dropped\n")) << out;
+
+    Wav w = readWav(path("cap.wav"));
+    const double next = c.seek ? 1000 : 1500;
+    std::vector<double> track = toneTrack(w, {400, 700, 1000, 1500});
+    auto first = std::find(track.begin(), track.end(), next);
+    ASSERT_NE(first, track.end());
+    EXPECT_EQ(std::count(first, track.end(), 400.0), 0) << "the old stream after the new one";
+    EXPECT_EQ(std::count(track.begin(), track.end(), 700.0), 0) << "the skipped part was played";
+    EXPECT_EQ(std::count(first, track.end(), -1.0), 0) << "a gap inside the new stream";
+    EXPECT_GE(secondsOf(track, 400), 0.5);
+    EXPECT_LE(secondsOf(track, 400), 2.3) << "more of the old stream than was fed";
+    EXPECT_NEAR(secondsOf(track, next), 2.0, 0.1);
+    EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), c.seek ? 9000 : 2000, 60);
+  }
+}
+
+// A stream that cannot be decoded ends only itself: its bytes are dropped, it is reported as
+// failed, and the next stream plays.
+TEST_F(PcmDecoder, AStreamThatCannotBeDecodedEndsOnlyItself) {
+  std::string text;
+  while (text.size() < 65536) text += "this is not an audio stream\n";
+  std::vector<uint8_t> junk(text.begin(), text.end());
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 1.0, 440);
+
+  Captured stderrText(true);
+  start("cap.wav");
+  feed(ogg);
+  ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0 && rb_reader_waiting(&rb); }, 60s));
+  ffmpeg_next_stream(0, -1.0);
+  // The format probe takes up to 1 MiB before it gives up; the bytes keep coming meanwhile.
+  for (int i = 0; i < 64 && !ffmpeg_stream_failed(); i++) feed(junk);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_stream_failed() != 0; }, 60s));
+  ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0; }, 60s)) << "the failed stream's bytes are taken";
+  EXPECT_TRUE(ffmpeg_is_running());
+  ffmpeg_next_stream(0, -1.0);
+  EXPECT_FALSE(ffmpeg_stream_failed());
+  feed(ogg);
+  finishAndWait();
+  std::string err = stderrText.take();
+  EXPECT_TRUE(contains(err, "[Player] the stream cannot be decoded")) << err;
+
+  Wav w = readWav(path("cap.wav"));
+  std::vector<double> track = toneTrack(w, {440});
+  EXPECT_NEAR(secondsOf(track, 440), 2.0, 0.1) << "both good streams played";
 }
 
 TEST_F(PcmDecoder, DeviceUnderrunIsRecoveredWithoutLosingAudio) {
