@@ -43,8 +43,10 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   static constexpr uint64_t STATE_TIMEOUT_MS = 5000;
   static constexpr uint8_t MAX_RETRIES = 3;
   static constexpr uint8_t MAX_CDN_URL_FAILURES = 10;
+  static constexpr uint8_t MAX_CONTENT_FAILURES = 3;
 
-  QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx, uint32_t requestedPosition);
+  QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx, uint32_t requestedPosition,
+              size_t listIndex = 0);
   ~QueuedTrack();
   QueuedTrack(const QueuedTrack&) = delete;
   QueuedTrack& operator=(const QueuedTrack&) = delete;
@@ -70,6 +72,12 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::shared_ptr<CDNAudioFile> getAudioFile();
   // Forgets the content URL so that it is resolved again.
   void refreshCDNUrl();
+  // The track's content could not be opened (or failed again right after opening). After
+  // MAX_CONTENT_FAILURES in a row, fresh URLs included, the track is FAILED and true is
+  // returned; otherwise its URL is resolved again. Track player thread.
+  [[nodiscard]] bool contentFailed();
+  // The content opened and played: the count of failures in a row starts again.
+  void contentOpened() { contentFailures = 0; }
 
   // The first URL of a storage-resolve answer. False, with the reason, for anything else.
   [[nodiscard]] static bool parseCdnUrl(const std::string& body, std::string* url, std::string* error);
@@ -94,6 +102,10 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::vector<uint8_t> audioKey;
   std::string cdnUrl;
   uint8_t cdnUrlFailedCnt = 0;
+  // The entry of the queue's list this track stands for; fixed at creation.
+  const size_t listIndex;
+  // Content opens that failed in a row; track player thread only.
+  uint8_t contentFailures = 0;
 
  private:
   uint64_t now() const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,22 @@ class TrackQueue : public Task {
  private:
   // Given by the loop once it holds runningMutex; the constructor waits for it.
   WrappedSemaphore bodyStarted{0};
-  // Handles the first FAILED track of the preload list (caller holds tracksMutex).
-  void replaceFailedTrack();
+  // Handles the first FAILED track of the preload list: a track prepared ahead is replaced by
+  // the entry after it; a failed current track makes the entry after it current. True when
+  // the current entry moved (the controller is to be told). Caller holds tracksMutex.
+  bool replaceFailedTrack();
+  // The entry that follows entry `index` when it ends: itself under repeat one (when
+  // `repeatOne`), the next one, the first one under repeat all (or one), or none at the end
+  // of a list that does not repeat. The one place that decides what comes next. Caller holds
+  // tracksMutex.
+  std::optional<size_t> entryAfter(size_t index, bool repeatOne) const;
+  // True when a track for entry `index` is prepared. Caller holds tracksMutex.
+  bool isQueued(size_t index) const;
+  // Prepares the entry after the last prepared track when fewer than two are; caller holds
+  // tracksMutex.
+  bool queueEntryAfterLast();
+  // The current entry, in the queue and in the outgoing state; caller holds tracksMutex.
+  void setCurrentIndex(size_t index);
 };
 
 }  // namespace velora

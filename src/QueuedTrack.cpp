@@ -22,11 +22,13 @@ using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 }  // namespace
 
-QueuedTrack::QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx, uint32_t requestedPosition)
+QueuedTrack::QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx, uint32_t requestedPosition,
+                         size_t listIndex)
     : loadedSemaphore(std::make_shared<WrappedSemaphore>(0)),
       ref(ref),
       requestedPosition(requestedPosition),
-      ctx(std::move(ctx)) {
+      ctx(std::move(ctx)),
+      listIndex(listIndex) {
   stateTimestamp = now();
 }
 
@@ -321,6 +323,18 @@ std::shared_ptr<CDNAudioFile> QueuedTrack::getAudioFile() {
 void QueuedTrack::refreshCDNUrl() {
   cdnUrl.clear();
   setState(State::URL_NEEDED);
+}
+
+bool QueuedTrack::contentFailed() {
+  if (++contentFailures < MAX_CONTENT_FAILURES) {
+    refreshCDNUrl();
+    return false;
+  }
+  VELORA_LOG(error, "velora", "The content of track %s failed to open %d times in a row, giving it up",
+             identifier.c_str(), static_cast<int>(contentFailures));
+  setState(State::FAILED);
+  loadedSemaphore->give();
+  return true;
 }
 
 }  // namespace velora

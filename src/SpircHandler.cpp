@@ -337,9 +337,9 @@ void SpircHandler::notifyAudioReachedPlayback() {
       track->requestedPosition = 0;
     }
   } else {
-    trackQueue->skipTrack(TrackQueue::SkipDirection::NEXT, false);
+    // A track that followed the one before by itself: the queue made it current when the
+    // player took it (consumeTrack), here it is announced from its start.
     playbackState->updatePositionMs(0);
-    track = trackQueue->consumeTrack(nullptr, offset);
   }
   sendCmd(kMessageTypeNotify);
   if (!track) {

@@ -260,12 +260,17 @@ void TrackPlayer::runTask() {
     currentTrackStream = newTrack->getAudioFile();
     if (!currentTrackStream || !currentTrackStream->openStream()) {
       VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
-      newTrack->refreshCDNUrl();
       currentTrackStream.reset();
-      setCurrentTrack(nullptr);
       endOfQueueReached = false;
+      if (newTrack->contentFailed()) {
+        // Given up: the queue goes on with the entry after it, as for any failed track.
+        if (eofCallback) eofCallback();
+        continue;
+      }
+      setCurrentTrack(nullptr);
       continue;
     }
+    newTrack->contentOpened();
     if (pendingReset || !currentSongPlaying) {
       currentTrackStream.reset();
       endOfQueueReached = false;

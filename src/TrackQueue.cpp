@@ -1,6 +1,8 @@
 #include "TrackQueue.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "Logger.h"
 
@@ -68,32 +70,73 @@ void TrackQueue::runTask() {
     for (auto& track : snapshot) {
       if (track) processTrack(track);
     }
-    std::lock_guard<std::mutex> lock(tracksMutex);
-    replaceFailedTrack();
+    std::function<void()> callback;
+    {
+      std::lock_guard<std::mutex> lock(tracksMutex);
+      if (replaceFailedTrack()) callback = notifyCallback;
+    }
+    // The controller learns that the current entry moved past the failed one.
+    if (callback) callback();
   }
 }
 
-void TrackQueue::replaceFailedTrack() {
+std::optional<size_t> TrackQueue::entryAfter(size_t index, bool repeatOne) const {
+  if (currentTracks.empty()) return std::nullopt;
+  if (repeatOne && playbackState->repeatMode == PlaybackState::RepeatMode::ONE) return index;
+  if (index + 1 < currentTracks.size()) return index + 1;
+  if (playbackState->repeatMode != PlaybackState::RepeatMode::OFF) return size_t{0};
+  return std::nullopt;
+}
+
+bool TrackQueue::isQueued(size_t index) const {
+  return std::any_of(preloadedTracks.begin(), preloadedTracks.end(),
+                     [index](const std::shared_ptr<QueuedTrack>& t) { return t && t->listIndex == index; });
+}
+
+bool TrackQueue::queueEntryAfterLast() {
+  if (preloadedTracks.empty() || preloadedTracks.size() >= 2) return false;
+  // Repeat one plays the same queued track again (consumeTrack): nothing to prepare.
+  std::optional<size_t> next = entryAfter(preloadedTracks.back()->listIndex, true);
+  if (!next || *next == preloadedTracks.back()->listIndex || isQueued(*next)) return false;
+  preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
+  return true;
+}
+
+void TrackQueue::setCurrentIndex(size_t index) {
+  currentTracksIndex = static_cast<int16_t>(index);
+  playbackState->setPlayingTrackIndex(static_cast<uint32_t>(index));
+}
+
+bool TrackQueue::replaceFailedTrack() {
   auto failed = std::find_if(preloadedTracks.begin(), preloadedTracks.end(), [](const std::shared_ptr<QueuedTrack>& t) {
     return t && t->getState() == QueuedTrack::State::FAILED;
   });
-  if (failed == preloadedTracks.end()) return;
+  if (failed == preloadedTracks.end()) return false;
   VELORA_LOG(error, "velora", "Removing FAILED track from preload queue");
-  const std::vector<uint8_t> gid = (*failed)->ref.gid;
+  const bool wasCurrent = failed == preloadedTracks.begin();
+  const size_t failedIndex = (*failed)->listIndex;
   preloadedTracks.erase(failed);
-  if (preloadedTracks.size() >= 2) return;
-  int target = -1;
-  for (size_t k = 0; k < currentTracks.size(); k++) {
-    if (currentTracks[k].gid == gid) {
-      target = static_cast<int>(k) + 1;
-      break;
+  if (!wasCurrent) {
+    // A track prepared ahead failed: the entry after it (by its place in the list) takes its
+    // place, unless it is queued already.
+    std::optional<size_t> next = entryAfter(failedIndex, false);
+    if (next && preloadedTracks.size() < 2 && !isQueued(*next)) {
+      preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
     }
+    return false;
   }
-  if (target < 0) target = static_cast<int>(preloadedTracks.size()) + currentTracksIndex + 1;
-  if (target - currentTracksIndex > 0) {
-    queueNextTrack(target - currentTracksIndex, 0);
-    currentTracksIndex++;
+  // The current entry failed: the one after it becomes current (also under repeat one, which
+  // would only fail again). Its track may be prepared already.
+  if (preloadedTracks.empty()) {
+    std::optional<size_t> next = entryAfter(failedIndex, false);
+    if (!next) {
+      VELORA_LOG(info, "velora", "The failed track was the last one of the list");
+      return false;
+    }
+    preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
   }
+  setCurrentIndex(preloadedTracks.front()->listIndex);
+  return true;
 }
 
 void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
@@ -120,8 +163,7 @@ void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
       track->stepLoadCDNUrl(accessKey);
       if (track->getState() == QueuedTrack::State::READY) {
         std::lock_guard<std::mutex> lock(tracksMutex);
-        const size_t n = preloadedTracks.size();
-        if (n < 2) queueNextTrack(static_cast<int>(n), 0);
+        queueEntryAfterLast();
       }
       break;
     default:
@@ -132,7 +174,8 @@ void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
 bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
   const int i = currentTracksIndex + offset;
   if (i < 0 || i >= static_cast<int>(currentTracks.size())) return false;
-  auto track = std::make_shared<QueuedTrack>(currentTracks[static_cast<size_t>(i)], ctx, positionMs);
+  auto track = std::make_shared<QueuedTrack>(currentTracks[static_cast<size_t>(i)], ctx, positionMs,
+                                             static_cast<size_t>(i));
   if (offset == 0) {
     if (!preloadedTracks.empty() && currentTracksIndex >= 0 &&
         static_cast<size_t>(currentTracksIndex) < currentTracks.size() &&
@@ -240,18 +283,39 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
     return preloadedTracks.empty() ? nullptr : preloadedTracks.front();
   }
   auto it = std::find(preloadedTracks.begin(), preloadedTracks.end(), previous);
-  offset = it == preloadedTracks.end() ? 0 : static_cast<int>(it - preloadedTracks.begin()) + 1;
-  if (offset >= static_cast<int>(preloadedTracks.size())) return nullptr;
+  if (it == preloadedTracks.end()) {
+    // A command replaced the queue since: its current track comes first.
+    offset = 0;
+    return preloadedTracks.empty() ? nullptr : preloadedTracks.front();
+  }
+  offset = static_cast<int>(it - preloadedTracks.begin()) + 1;
   if (playbackState->repeatMode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one, returning previous track");
+    previous->requestedPosition = 0;
     playbackState->updatePositionMs(0);
     std::function<void()> callback = notifyCallback;
     lock.unlock();
     if (callback) callback();
     return previous;
   }
-  VELORA_LOG(debug, "velora", "preloadedTracks offset %d", offset);
-  return preloadedTracks[static_cast<size_t>(offset)];
+  // The entry after the one that ended, by its place in the list; prepared now if it was not.
+  std::optional<size_t> nextIndex = entryAfter(previous->listIndex, false);
+  if (!nextIndex) return nullptr;
+  auto next = std::find_if(std::next(it), preloadedTracks.end(),
+                           [&](const std::shared_ptr<QueuedTrack>& t) { return t->listIndex == *nextIndex; });
+  std::shared_ptr<QueuedTrack> track;
+  if (next != preloadedTracks.end()) {
+    track = *next;
+  } else {
+    track = std::make_shared<QueuedTrack>(currentTracks[*nextIndex], ctx, 0, *nextIndex);
+    preloadedTracks.push_back(track);
+  }
+  // The current entry is the one now played: what came before it goes.
+  while (preloadedTracks.front() != track) preloadedTracks.pop_front();
+  setCurrentIndex(track->listIndex);
+  VELORA_LOG(debug, "velora", "preloadedTracks offset %d, entry %u", offset, static_cast<unsigned>(track->listIndex));
+  processSemaphore->give();
+  return track;
 }
 
 int TrackQueue::preloadPosition(size_t identifierHash) {
@@ -269,7 +333,9 @@ bool TrackQueue::hasTracks() {
 
 bool TrackQueue::isFinished() {
   std::lock_guard<std::mutex> lock(tracksMutex);
-  return currentTracksIndex >= static_cast<int>(currentTracks.size()) - 1;
+  // Nothing follows the current entry when the list ends here and does not repeat.
+  if (currentTracksIndex < 0) return true;
+  return !entryAfter(static_cast<size_t>(currentTracksIndex), true).has_value();
 }
 
 void TrackQueue::NotifyNowPlaying() {

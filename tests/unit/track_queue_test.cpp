@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,16 @@ class TrackQueueTest : public ::testing::Test {
 
   // A received list of n entries with the current index, then the queue takes it.
   bool load(int n, uint32_t index, uint32_t position = 0, bool initial = true) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) ids.push_back(i);
+    return loadIds(ids, index, position, initial);
+  }
+  // The same with the entries' ids given (a list may hold a track twice).
+  bool loadIds(const std::vector<int>& ids, uint32_t index, uint32_t position = 0, bool initial = true) {
     {
       std::lock_guard<std::mutex> lock(state->stateMutex);
       state->remoteTracks.clear();
-      for (int i = 0; i < n; i++) state->remoteTracks.push_back(entry(i));
+      for (int i : ids) state->remoteTracks.push_back(entry(i));
     }
     state->setPlayingTrackIndex(index);
     return queue->updateTracks(position, initial);
@@ -148,9 +155,48 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   EXPECT_EQ(queue->consumeTrack(playing, offset), playing);
   EXPECT_EQ(offset, 1);
   EXPECT_EQ(notified, 1);
+  // Without repeat the track after it follows, and becomes the current entry.
   state->setRepeatMode(PlaybackState::RepeatMode::OFF);
-  EXPECT_EQ(queue->consumeTrack(playing, offset), at(1));
-  EXPECT_EQ(queue->consumeTrack(at(1), offset), nullptr);
+  auto next = at(1);
+  EXPECT_EQ(queue->consumeTrack(playing, offset), next);
+  EXPECT_EQ(index(), 2);
+  EXPECT_EQ(state->getPlayingTrackIndex(), 2u);
+  EXPECT_EQ(preloaded(), std::vector<int>{2});
+}
+
+// What follows a track that ended by itself at the end of the list, in every mode, also on a
+// list of one entry: repeat one plays the same entry again, repeat all the first one, and
+// only without repeat does the list end (so the player does not idle while a repeat is due).
+TEST_F(TrackQueueTest, TheEndOfTheListInEveryRepeatMode) {
+  using Mode = PlaybackState::RepeatMode;
+  struct Case {
+    int entries;
+    Mode mode;
+    int next;  // entry that follows the last one, -1: none
+    bool sameTrack;
+  };
+  for (const Case& c : {Case{1, Mode::ONE, 0, true}, Case{1, Mode::ALL, 0, false}, Case{1, Mode::OFF, -1, false},
+                        Case{3, Mode::ONE, 2, true}, Case{3, Mode::ALL, 0, false}, Case{3, Mode::OFF, -1, false}}) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, mode " + std::to_string(static_cast<int>(c.mode)));
+    state->setRepeatMode(c.mode);
+    load(c.entries, static_cast<uint32_t>(c.entries - 1));
+    EXPECT_EQ(queue->isFinished(), c.next < 0);
+    int offset = 0;
+    auto last = queue->consumeTrack(nullptr, offset);
+    ASSERT_NE(last, nullptr);
+    auto following = queue->consumeTrack(last, offset);
+    if (c.next < 0) {
+      EXPECT_EQ(following, nullptr);
+      continue;
+    }
+    ASSERT_NE(following, nullptr);
+    EXPECT_EQ(following == last, c.sameTrack);
+    EXPECT_EQ(following->ref, entry(c.next));
+    EXPECT_EQ(index(), c.next);
+    EXPECT_EQ(state->getPlayingTrackIndex(), static_cast<uint32_t>(c.next));
+    EXPECT_NE(offset, 0) << "a track that follows by itself is not a new load";
+  }
+  state->setRepeatMode(PlaybackState::RepeatMode::OFF);
 }
 
 TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
@@ -169,26 +215,50 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_EQ(at(0)->requestedPosition, 777u);
 }
 
-TEST_F(TrackQueueTest, FailedNextTrackIsReplacedByTheEntryAfterIt) {
-  load(5, 2);
-  queue->queueNextTrackLocked(1, 0);
-  at(0)->setState(QueuedTrack::State::READY);
-  std::shared_ptr<QueuedTrack> failing = at(1);
-  // The queue's thread removes it on one of its next turns. That thread may be loading the
-  // track at the same moment (its metadata request fails here, without a session, and puts it
-  // back to QUEUED), so the failure is set again, under the queue's lock, on every turn.
-  bool replaced = false;
-  for (int turn = 0; turn < 200 && !replaced; turn++) {
-    {
-      std::lock_guard<std::mutex> lock(queue->tracksMutex);
-      failing->setState(QueuedTrack::State::FAILED);
+// A failed track is replaced by its place in the list, never by its id: the entry after a
+// failed next track is queued (also when the list holds the failed track twice, or the track
+// being played again later), and a failed current track makes the entry after it current.
+TEST_F(TrackQueueTest, AFailedTrackIsReplacedByTheEntryAfterItsPlace) {
+  struct Case {
+    const char* name;
+    std::vector<int> ids;
+    size_t failing;  // in the preload list
+    std::vector<int> preloadedAfter;
+    int indexAfter;
+  };
+  for (const Case& c : {Case{"next fails", {0, 1, 2, 3, 4}, 1, {2, 4}, 2},
+                        Case{"next fails, its track is in the list before", {0, 1, 2, 1, 4}, 1, {2, 4}, 2},
+                        Case{"next fails, the current track follows it", {0, 1, 2, 3, 2}, 1, {2, 2}, 2},
+                        Case{"current fails", {0, 1, 2, 3, 4}, 0, {3}, 3}}) {
+    SCOPED_TRACE(c.name);
+    loadIds(c.ids, 2);
+    queue->queueNextTrackLocked(1, 0);
+    std::shared_ptr<QueuedTrack> failing = at(c.failing);
+    // The queue's thread removes it on one of its next turns. That thread may be loading the
+    // track at the same moment (its metadata request fails here, without a session, and puts
+    // it back to QUEUED), so the failure is set again, under the queue's lock, on every turn.
+    bool gone = false;
+    for (int turn = 0; turn < 200 && !gone; turn++) {
+      {
+        std::lock_guard<std::mutex> lock(queue->tracksMutex);
+        if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
+        gone = std::find(queue->preloadedTracks.begin(), queue->preloadedTracks.end(), failing) ==
+               queue->preloadedTracks.end();
+      }
+      queue->processSemaphore->give();
+      if (!gone) velora::WrappedSemaphore(0).twait(20);
     }
-    queue->processSemaphore->give();
-    replaced = preloaded() == std::vector<int>{2, 4};
-    if (!replaced) velora::WrappedSemaphore(0).twait(20);
+    ASSERT_TRUE(gone);
+    // The entry after the replaced one may be queued by the queue's thread once the new one is
+    // ready; here nothing gets ready, so the list is exactly this.
+    EXPECT_EQ(preloaded(), c.preloadedAfter);
+    EXPECT_EQ(index(), c.indexAfter);
+    EXPECT_EQ(state->getPlayingTrackIndex(), static_cast<uint32_t>(c.indexAfter));
+    std::lock_guard<std::mutex> lock(queue->tracksMutex);
+    for (size_t i = 1; i < queue->preloadedTracks.size(); i++) {
+      EXPECT_NE(queue->preloadedTracks[i]->listIndex, queue->preloadedTracks[0]->listIndex) << "queued twice";
+    }
   }
-  EXPECT_TRUE(replaced);
-  EXPECT_EQ(index(), 3);
 }
 
 TEST_F(TrackQueueTest, OutgoingFrameCarriesTheQueueList) {
