@@ -128,6 +128,17 @@ void* bridge_thread(void*) {
     }
     usleep(kTurnPauseUs);
   }
+  if (g_br.connected) {
+    // An orderly close: the hub hears the goodbye before the socket goes away, so it can tell
+    // a process that ended from one that crashed or lost its link.
+    if (uds_client_send(&g_br.client, FW_CMD1_LINK, FW_CMD2_GOODBYE, nullptr, 0) == 0) {
+      fw_log(FW_LOG_INF, BRIDGE_TAG "goodbye sent to controller\n", __func__, __LINE__);
+    } else {
+      fw_log(FW_LOG_WRN, BRIDGE_TAG "goodbye could not be sent\n", __func__, __LINE__);
+    }
+    uds_client_close(&g_br.client);
+    g_br.connected = 0;
+  }
   return nullptr;
 }
 
@@ -149,6 +160,15 @@ void spotify_bridge_init(int unused) {
     return;
   }
   fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge started\n", __func__, __LINE__);
+}
+
+void spotify_bridge_deinit(void) {
+  int expected = 1;
+  if (!g_br.running.compare_exchange_strong(expected, 0)) return;
+  // The thread notices within one turn (a connection attempt in progress ends within its own
+  // time-outs), says goodbye to the hub and closes the link.
+  pthread_join(g_br.thread, nullptr);
+  fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge stopped\n", __func__, __LINE__);
 }
 
 void handle_init(const uint8_t* payload, uint16_t len) {

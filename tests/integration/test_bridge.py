@@ -156,3 +156,22 @@ def test_lost_hub_is_reconnected(tmp_path):
         code = daemon.stop()
         hub.stop()
     assert code == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_goodbye_before_the_process_exits(tmp_path, sig):
+    hub = Hub(str(tmp_path / "hub.sock")).start()
+    daemon = Daemon(hub.path, tmp_path / "velora.conf")
+    try:
+        client = hub.wait_registered(timeout=30)["client"]
+        daemon.proc.send_signal(sig)
+        code = daemon.stop()
+        bye = hub.received.wait(cmd1=0, cmd2=9, client=client, timeout=10)
+        assert (bye["length"], bye["payload"]) == (6, "")
+        # It is the link's last frame, and the link closed after it.
+        assert hub.received.items(client=client)[-1] == bye
+        testlib.wait_until("the link's close", lambda: hub.connections.items(client=client, event="closed"))
+    finally:
+        daemon.stop()
+        hub.stop()
+    assert code == 0
