@@ -149,6 +149,8 @@ void teardownPlayer() {
 namespace {
 // Pause between two looks at the context's volume.
 const unsigned kVolumePollMs = 500;
+// User names (up to 255 bytes) are logged whole.
+const size_t kUserNameLogMax = 255;
 // Pause between attempts to bind the zeroconf port when it is taken.
 const unsigned kServerRetrySeconds = 10;
 }  // namespace
@@ -263,7 +265,7 @@ void VeloraTask::runSession() {
     if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName()).c_str());
+  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName(), kUserNameLogMax).c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
@@ -286,7 +288,7 @@ void VeloraTask::runSession() {
     ctx.reset();
     return finish(SPOTIFY_PLAYER_EXIT_FAILED);
   }
-  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username).c_str());
+  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username, kUserNameLogMax).c_str());
   {
     // From here on a stop ends the volume loop; the teardown stops the dispatcher.
     std::lock_guard<std::mutex> lock(stateMutex);

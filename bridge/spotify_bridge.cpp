@@ -25,7 +25,9 @@ const unsigned kTurnPauseUs = 10000;
 const time_t kHeartbeatSeconds = 5;
 const int kRecvWaitMs = 50;
 const int kMaxFramesPerTurn = 8;
+// Longest device id and user name of the controller's init record that are kept.
 const size_t kInitTextMax = 63;
+const size_t kInitUserMax = 255;
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -180,11 +182,11 @@ void handle_init(const uint8_t* payload, uint16_t len) {
       fw_log(FW_LOG_ERR, BRIDGE_TAG "spotify init payload length mismatch\n", __func__, __LINE__);
     } else {
       std::string deviceId(reinterpret_cast<const char*>(payload + 6), a < kInitTextMax ? a : kInitTextMax);
-      std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitTextMax ? b : kInitTextMax);
+      std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitUserMax ? b : kInitUserMax);
       // Texts end at an embedded terminator, as a C string would; control characters from the
       // controller are escaped so they cannot forge a log line.
       deviceId = velora::logSafe(deviceId.c_str());
-      user = velora::logSafe(user.c_str());
+      user = velora::logSafe(user.c_str(), kInitUserMax);
       fw_log(FW_LOG_INF, BRIDGE_TAG "spotify init: device_id=%s user=%s\n", __func__, __LINE__, deviceId.c_str(),
              user.c_str());
     }

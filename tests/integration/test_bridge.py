@@ -98,6 +98,8 @@ def test_version_and_init_records(linked):
         (struct.pack(">HHH", 9, 0, 0) + b"abc", r"spotify init payload length mismatch"),
         (struct.pack(">HHH", 70, 3, 2) + b"d" * 70 + b"bob" + b"xy",
          r"spotify init: device_id=d{63} user=bob$"),
+        (struct.pack(">HHH", 3, 200, 0) + b"dev" + b"u" * 200, r"spotify init: device_id=dev user=u{200}$"),
+        (struct.pack(">HHH", 3, 300, 0) + b"dev" + b"u" * 300, r"spotify init: device_id=dev user=u{255}$"),
     ]
     for payload, line in cases:
         mark = out.mark()
