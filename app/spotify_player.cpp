@@ -151,6 +151,8 @@ namespace {
 const unsigned kVolumePollMs = 500;
 // User names (up to 255 bytes) are logged whole.
 const size_t kUserNameLogMax = 255;
+// The volume a session starts with, on the remote-control scale 0..65535 (about 30 %).
+const int kStartVolume = 20000;
 // Pause between attempts to bind the zeroconf port when it is taken.
 const unsigned kServerRetrySeconds = 10;
 }  // namespace
@@ -301,6 +303,13 @@ void VeloraTask::runSession() {
 }
 
 void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running) {
+  // The session's start volume goes into the context before the handler builds the device
+  // state from it, and to the decoder at once: the volume the device announces in its first
+  // frame is the level it plays at.
+  ctx->volume = kStartVolume;
+  ffmpeg_set_volume(kStartVolume);
+  int lastVolume = kStartVolume;
+
   // The handler creates the device state, the track queue (its thread starts now) and the
   // track player, and subscribes to the remote channel once the session says it is connected.
   auto handler = std::make_shared<velora::SpircHandler>(ctx);
@@ -318,10 +327,6 @@ void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, s
   std::atomic_store(&ptrLocalPlayer,
                     std::make_shared<AudioDataPlayer>(std::make_unique<BufferedAudioSink>(1048576), handler));
 
-  // The decoder is not told the start value: it plays at its own default until the first
-  // remote volume change.
-  ctx->volume = 20000;
-  int lastVolume = 20000;
   while (running.load(std::memory_order_acquire)) {
     int volume = ctx->volume.load();
     if (volume != lastVolume) {
