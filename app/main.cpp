@@ -163,6 +163,9 @@ int main() {
   }
 
   if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
+  // First the controller link: the hub is told goodbye, and no controller command reaches the
+  // player while it is torn down.
+  spotify_bridge_deinit();
   ffmpeg_close();
   spotify_player_deinit();
   mdns_service_shutdown();

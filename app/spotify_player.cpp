@@ -149,6 +149,10 @@ void teardownPlayer() {
 namespace {
 // Pause between two looks at the context's volume.
 const unsigned kVolumePollMs = 500;
+// User names (up to 255 bytes) are logged whole.
+const size_t kUserNameLogMax = 255;
+// The volume a session starts with, on the remote-control scale 0..65535 (about 30 %).
+const int kStartVolume = 20000;
 // Pause between attempts to bind the zeroconf port when it is taken.
 const unsigned kServerRetrySeconds = 10;
 }  // namespace
@@ -263,7 +267,7 @@ void VeloraTask::runSession() {
     if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName()).c_str());
+  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName(), kUserNameLogMax).c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
@@ -286,7 +290,7 @@ void VeloraTask::runSession() {
     ctx.reset();
     return finish(SPOTIFY_PLAYER_EXIT_FAILED);
   }
-  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username).c_str());
+  VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username, kUserNameLogMax).c_str());
   {
     // From here on a stop ends the volume loop; the teardown stops the dispatcher.
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -299,6 +303,13 @@ void VeloraTask::runSession() {
 }
 
 void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, std::atomic<bool>& running) {
+  // The session's start volume goes into the context before the handler builds the device
+  // state from it, and to the decoder at once: the volume the device announces in its first
+  // frame is the level it plays at.
+  ctx->volume = kStartVolume;
+  ffmpeg_set_volume(kStartVolume);
+  int lastVolume = kStartVolume;
+
   // The handler creates the device state, the track queue (its thread starts now) and the
   // track player, and subscribes to the remote channel once the session says it is connected.
   auto handler = std::make_shared<velora::SpircHandler>(ctx);
@@ -316,10 +327,6 @@ void VeloraTask::runRemoteControl(const std::shared_ptr<velora::Context>& ctx, s
   std::atomic_store(&ptrLocalPlayer,
                     std::make_shared<AudioDataPlayer>(std::make_unique<BufferedAudioSink>(1048576), handler));
 
-  // The decoder is not told the start value: it plays at its own default until the first
-  // remote volume change.
-  ctx->volume = 20000;
-  int lastVolume = 20000;
   while (running.load(std::memory_order_acquire)) {
     int volume = ctx->volume.load();
     if (volume != lastVolume) {

@@ -25,7 +25,9 @@ const unsigned kTurnPauseUs = 10000;
 const time_t kHeartbeatSeconds = 5;
 const int kRecvWaitMs = 50;
 const int kMaxFramesPerTurn = 8;
+// Longest device id and user name of the controller's init record that are kept.
 const size_t kInitTextMax = 63;
+const size_t kInitUserMax = 255;
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -128,6 +130,17 @@ void* bridge_thread(void*) {
     }
     usleep(kTurnPauseUs);
   }
+  if (g_br.connected) {
+    // An orderly close: the hub hears the goodbye before the socket goes away, so it can tell
+    // a process that ended from one that crashed or lost its link.
+    if (uds_client_send(&g_br.client, FW_CMD1_LINK, FW_CMD2_GOODBYE, nullptr, 0) == 0) {
+      fw_log(FW_LOG_INF, BRIDGE_TAG "goodbye sent to controller\n", __func__, __LINE__);
+    } else {
+      fw_log(FW_LOG_WRN, BRIDGE_TAG "goodbye could not be sent\n", __func__, __LINE__);
+    }
+    uds_client_close(&g_br.client);
+    g_br.connected = 0;
+  }
   return nullptr;
 }
 
@@ -151,6 +164,15 @@ void spotify_bridge_init(int unused) {
   fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge started\n", __func__, __LINE__);
 }
 
+void spotify_bridge_deinit(void) {
+  int expected = 1;
+  if (!g_br.running.compare_exchange_strong(expected, 0)) return;
+  // The thread notices within one turn (a connection attempt in progress ends within its own
+  // time-outs), says goodbye to the hub and closes the link.
+  pthread_join(g_br.thread, nullptr);
+  fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge stopped\n", __func__, __LINE__);
+}
+
 void handle_init(const uint8_t* payload, uint16_t len) {
   if (len < 6) {
     fw_log(FW_LOG_ERR, BRIDGE_TAG "spotify init payload too short: %u\n", __func__, __LINE__, len);
@@ -160,11 +182,11 @@ void handle_init(const uint8_t* payload, uint16_t len) {
       fw_log(FW_LOG_ERR, BRIDGE_TAG "spotify init payload length mismatch\n", __func__, __LINE__);
     } else {
       std::string deviceId(reinterpret_cast<const char*>(payload + 6), a < kInitTextMax ? a : kInitTextMax);
-      std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitTextMax ? b : kInitTextMax);
+      std::string user(reinterpret_cast<const char*>(payload + 6 + a), b < kInitUserMax ? b : kInitUserMax);
       // Texts end at an embedded terminator, as a C string would; control characters from the
       // controller are escaped so they cannot forge a log line.
       deviceId = velora::logSafe(deviceId.c_str());
-      user = velora::logSafe(user.c_str());
+      user = velora::logSafe(user.c_str(), kInitUserMax);
       fw_log(FW_LOG_INF, BRIDGE_TAG "spotify init: device_id=%s user=%s\n", __func__, __LINE__, deviceId.c_str(),
              user.c_str());
     }

@@ -33,8 +33,8 @@ extern "C" {
 typedef struct spotify_bridge {
   uds_client_t client; /* fd, appId, registered, callback */
   pthread_t thread;
-  /* Set once by spotify_bridge_init (which starts the thread only on the first call); never
-   * cleared while the process runs. No lock goes with it. */
+  /* Set by spotify_bridge_init once the thread is started, cleared by spotify_bridge_deinit
+   * at process end; the thread loops while it is set. No lock goes with it. */
   std::atomic<int> running;
   int connected;
 } spotify_bridge_t;
@@ -44,6 +44,9 @@ extern spotify_bridge_t g_br;
 
 /* Starts the bridge thread once; the argument is ignored. */
 void spotify_bridge_init(int unused);
+/* Stops the bridge thread at process end: it sends the goodbye frame (0, 9) on a registered
+ * link and closes it; returns once the thread has ended. Does nothing if it never started. */
+void spotify_bridge_deinit(void);
 
 /* Handles one frame from the controller; answers go out on g_br's link. */
 void on_msg(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len);

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "AudioSink.h"
 #include "SpircHandler.h"
@@ -18,8 +20,16 @@
  */
 class AudioDataPlayer : public velora::Task {
  public:
-  AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler);
+  // The wait between two turns of the body; it returns early when wakeUp is given (the end of
+  // the queue, disconnect). Without one given the body waits up to a second.
+  using TurnWait = std::function<void(velora::WrappedSemaphore& wakeUp)>;
+
+  AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler,
+                  TurnWait turnWait = nullptr);
   ~AudioDataPlayer() override;
+
+  // The track player's announcement of a track reaching the decoder (its data callback).
+  void trackAnnounced(const std::string& identifier);
 
   // Ends the body; returns once it has ended.
   void disconnect();
@@ -30,6 +40,8 @@ class AudioDataPlayer : public velora::Task {
 
   std::shared_ptr<velora::SpircHandler> spircHandler;
   std::unique_ptr<AudioSink> audioSink;
+  // Set at construction, called by the body only.
+  TurnWait turnWait;
   std::atomic<bool> pauseRequested{false};
   // While set the body reports nothing.
   std::atomic<bool> playbackGate{true};

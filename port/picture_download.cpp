@@ -39,6 +39,13 @@ std::mutex g_downloads_mutex;
 std::list<Download> g_downloads;
 // Set by curlInitOnce (under g_curl_once), cleared by picture_download_shutdown.
 bool g_curl_ready = false;
+// Guards g_latest_download and the renames that put a downloaded picture in place; a leaf,
+// taken alone and never while a transfer runs or a status hook is called.
+std::mutex g_replace_mutex;
+// The number of the latest download started (the picture of the track now playing); each
+// download knows its own. Only the latest may replace the picture: an older one that
+// finishes late would otherwise show the previous track's cover.
+unsigned long g_latest_download = 0;
 
 const char kUserAgent[] = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36";
 const char kDefaultName[] = "artwork";
@@ -50,7 +57,25 @@ struct DownloadJob {
   char url[kUrlMax + 1];
   char filename[kNameMax + 1];
   Download* slot;
+  unsigned long number;  // its place among the downloads started (g_latest_download)
 };
+
+// Numbers a new download as the latest one: every download started before it is superseded.
+unsigned long supersedeEarlierDownloads() {
+  std::lock_guard<std::mutex> lock(g_replace_mutex);
+  return ++g_latest_download;
+}
+
+// Moves a complete download into place unless a later download was started meanwhile.
+// 1 moved, 0 superseded (the temporary file is removed), -1 the rename failed (errno set).
+int replaceIfLatest(const std::string& tmpPath, const char* path, unsigned long number) {
+  std::lock_guard<std::mutex> lock(g_replace_mutex);
+  if (number != 0 && number != g_latest_download) {
+    unlink(tmpPath.c_str());
+    return 0;
+  }
+  return rename(tmpPath.c_str(), path) == 0 ? 1 : -1;
+}
 
 void curlInitOnce() {
   curl_global_init(CURL_GLOBAL_ALL);
@@ -122,12 +147,14 @@ FILE* openTemporary(const std::string& path, std::string* tmpPath) {
   return nullptr;
 }
 
+int downloadInto(const char* url, const char* path, unsigned long number);
+
 void* downloadJob(void* arg) {
   DownloadJob* job = static_cast<DownloadJob*>(arg);
   char name[kNameMax + 1];
   picture_file_name(job->url, job->filename, name, sizeof(name));
   printf("download: %s → %s\n", job->url, name);
-  int rc = picture_download(job->url, name);
+  int rc = downloadInto(job->url, name, job->number);
   if (rc != 0) printf("download failed: %d\n", rc);
   Download* slot = job->slot;
   delete job;
@@ -180,6 +207,8 @@ int picture_download_start(const char* url) { return picture_download_start_ex(u
 
 int picture_download_start_ex(const char* url, const char* filename) {
   if (url == nullptr || url[0] == '\0') {
+    // The track now playing has no picture: no download started before may put one in place.
+    (void)supersedeEarlierDownloads();
     puts("Error: URL empty");
     return -1;
   }
@@ -194,6 +223,7 @@ int picture_download_start_ex(const char* url, const char* filename) {
     job->filename[n] = '\0';
   }
   reapDownloads(false);
+  job->number = supersedeEarlierDownloads();
   int rc;
   {
     // The slot is in the list before the thread runs, so the shutdown always sees it.
@@ -225,7 +255,15 @@ void picture_download_shutdown(void) {
   if (ready) curl_global_cleanup();
 }
 
-int picture_download(const char* url, const char* path) {
+int picture_download(const char* url, const char* path) { return downloadInto(url, path, 0); }
+
+}  // extern "C"
+
+namespace {
+
+// Downloads url into path; with a number other than 0, only while that download is the latest
+// one started (an older one ends as failed, leaving the newer picture in place).
+int downloadInto(const char* url, const char* path, unsigned long number) {
   if (url == nullptr || path == nullptr) return -1;
   pthread_once(&g_curl_once, curlInitOnce);
   status(PICTURE_STAGE_START, path);
@@ -276,8 +314,14 @@ int picture_download(const char* url, const char* path) {
 
   CURLcode res = curl_easy_perform(curl);
   bool closed = fclose(file) == 0;
-  bool ok = res == CURLE_OK && closed && rename(tmpPath.c_str(), path) == 0;
-  if (ok) {
+  int placed = res == CURLE_OK && closed ? replaceIfLatest(tmpPath, path, number) : -1;
+  if (placed == 0) {
+    printf("superseded: %s is not the picture of the track now playing, dropped\n", url);
+    curl_easy_cleanup(curl);
+    status(PICTURE_STAGE_FAIL, path);
+    return -1;
+  }
+  if (placed == 1) {
     printf("downloaded: %s\n", path);
     curl_easy_cleanup(curl);
     status(PICTURE_STAGE_DONE, path);
@@ -294,4 +338,4 @@ int picture_download(const char* url, const char* path) {
   return -1;
 }
 
-}  // extern "C"
+}  // namespace

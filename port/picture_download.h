@@ -25,7 +25,9 @@ void picture_download_init(void);
 /* Replaces the status hook; a null hook silences it. Call before downloads start. */
 void picture_download_set_status_cb(picture_status_cb cb, void* userdata);
 /* Starts a download of url on its own thread, into the file named after the URL. 0 when the
- * thread was started, else -1. */
+ * thread was started, else -1. Only the download started last (the picture of the track now
+ * playing) may replace the picture: one started before it that finishes later is dropped and
+ * reported as failed. A null or empty url starts nothing but still supersedes the earlier ones. */
 int picture_download_start(const char* url);
 /* As picture_download_start, with a file name (null or empty: named after the URL). */
 int picture_download_start_ex(const char* url, const char* filename);

@@ -8,15 +8,18 @@
 #include "QueuedTrack.h"
 #include "TrackPlayer.h"
 
-AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler)
-    : Task("player", 65536, 1, 0), spircHandler(std::move(handler)), audioSink(std::move(sink)) {
+AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_ptr<velora::SpircHandler> handler,
+                                 TurnWait wait)
+    : Task("player", 65536, 1, 0),
+      spircHandler(std::move(handler)),
+      audioSink(std::move(sink)),
+      turnWait(std::move(wait)) {
   if (dynamic_cast<BufferedAudioSink*>(audioSink.get()) == nullptr) {
     VELORA_LOG(error, "velora", "AudioSink is not a BufferedAudioSink!");
     return;
   }
   spircHandler->getTrackPlayer()->setDataCallback([this](uint8_t*, size_t length, std::string id) {
-    currentTrackHash = velora::QueuedTrack::identifierHash(id);
-    announcements++;
+    trackAnnounced(id);
     return length;
   });
   installed = true;
@@ -38,6 +41,11 @@ AudioDataPlayer::~AudioDataPlayer() {
     spircHandler->setEventHandler(nullptr);
     spircHandler->getTrackPlayer()->setDataCallback(nullptr);
   }
+}
+
+void AudioDataPlayer::trackAnnounced(const std::string& identifier) {
+  currentTrackHash = velora::QueuedTrack::identifierHash(identifier);
+  announcements++;
 }
 
 void AudioDataPlayer::handleEvent(std::unique_ptr<velora::SpircHandler::Event> event) {
@@ -95,6 +103,10 @@ void AudioDataPlayer::runTask() {
       }
       if (trackEnded.exchange(false)) spircHandler->notifyAudioEnded();
     }
-    wakeUp.twait(1000);
+    if (turnWait) {
+      turnWait(wakeUp);
+    } else {
+      wakeUp.twait(1000);
+    }
   }
 }

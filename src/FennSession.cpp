@@ -149,14 +149,15 @@ std::vector<uint8_t> Session::authenticate(std::shared_ptr<LoginBlob> blob) {
       VELORA_LOG(debug, "velora", "Authorization successful");
       APWelcome welcome = APWelcome_init_zero;
       if (!pbDecode(APWelcome_fields, &welcome, answer.data)) {
-        // Without the welcome there are no reusable credentials: the login did not complete.
-        pb_release(APWelcome_fields, &welcome);
-        VELORA_LOG(error, "velora", "Login answer could not be decoded");
-        return {};
+        // The access point accepted the login; a welcome that does not decode whole (a field
+        // this side stores smaller, a field it left out) still carries the reusable
+        // credentials when they came before the trouble. Only without them is the login lost.
+        VELORA_LOG(error, "velora", "Login answer decoded in part only: going on with what it held");
       }
       std::vector<uint8_t> credentials(welcome.reusable_credentials.bytes,
                                        welcome.reusable_credentials.bytes + welcome.reusable_credentials.size);
       pb_release(APWelcome_fields, &welcome);
+      if (credentials.empty()) VELORA_LOG(error, "velora", "Login answer holds no reusable credentials");
       return credentials;
     }
     case kLoginDeclined:

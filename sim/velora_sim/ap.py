@@ -325,11 +325,18 @@ class ApSession:
         welcome.reusable_credentials = reusable
         welcome.account_info.spotify.SetInParent()
         fill_required(welcome)
+        fired, shape = self.ap.faults.take("welcome_shape", session=self.sid)
+        if fired and shape == "oversize_optional":
+            welcome.ignored_50 = bytes(200)          # more than a strict decoder's 128 bytes
+        elif fired and shape == "missing_required":
+            welcome.ClearField("ignored_30")         # a required field left out
+        elif fired:
+            raise ValueError("unknown welcome shape %r" % shape)
         rec["result"] = "accepted"
         rec["reusable_credentials"] = reusable.hex()
         self.ap.logins.append(rec)
         self.state = "logged_in"     # before the welcome: the client may act on it at once
-        self.send(CMD_WELCOME, welcome.SerializeToString())
+        self.send(CMD_WELCOME, welcome.SerializePartialToString())
         return True
 
     def _malformed(self, what, problems, raw):

@@ -288,6 +288,12 @@ class Simulator:
         payload bytes and writes it one byte every `interval` seconds."""
         self.faults.set("trickle_login_answer", count, interval)
 
+    def welcome_shape(self, shape, count=1):
+        """The next `count` accepted logins get a welcome (0xAC) that a strict decoder cannot
+        take whole, its reusable credentials all the same: "oversize_optional" (field 50 of
+        200 bytes) or "missing_required" (field 30 left out)."""
+        self.faults.set("welcome_shape", count, shape)
+
     def decline_login(self, count=1):
         """The next `count` logins are declined (0xAD) whatever the credentials."""
         self.faults.set("decline_login", count)

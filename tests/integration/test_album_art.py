@@ -1,6 +1,7 @@
 """Album-art downloads (the daemon's downloader, run by tests/tools/picture_tool) against the
 simulator's HTTPS image host, in a temporary working directory: the picture lands under its
-file name, and a failing download leaves the previous picture and no partial file behind."""
+file name, a failing download leaves the previous picture and no partial file behind, and a
+download that finishes after a newer one was started never replaces the newer picture."""
 import os
 import socket
 import ssl
@@ -9,7 +10,7 @@ import threading
 
 import pytest
 
-import testlib  # noqa: F401  (puts the simulator on the import path)
+import testlib
 from velora_sim.simulator import Simulator
 
 BUILD_DIR = os.environ.get("VELORA_BUILD_DIR", "")
@@ -34,12 +35,15 @@ def cover(sim):
     return sim.settings["image_url"] + "/image/" + image_id.hex(), png
 
 
-def run_tool(sim, workdir, url, ca_file, name=None):
+def tool_env(sim, workdir, ca_file):
     conf = workdir.parent / ("%s.conf" % workdir.name)
     sim.write_settings(str(conf), image_ca_file=ca_file)
-    env = dict(os.environ, VELORA_SETTINGS=str(conf))
-    args = [TOOL, url] + ([name] if name else [])
-    res = subprocess.run(args, cwd=str(workdir), env=env, capture_output=True, timeout=90)
+    return dict(os.environ, VELORA_SETTINGS=str(conf))
+
+
+def run_tool(sim, workdir, url, ca_file):
+    env = tool_env(sim, workdir, ca_file)
+    res = subprocess.run([TOOL, url], cwd=str(workdir), env=env, capture_output=True, timeout=90)
     out = res.stdout.decode(errors="replace") + res.stderr.decode(errors="replace")
     assert res.returncode == 0, out
     assert "AddressSanitizer" not in out and "runtime error:" not in out, out
@@ -63,15 +67,17 @@ def test_cover_lands_in_the_working_directory(sim, workdir):
     assert (workdir / "artwork").read_bytes() == png
 
 
-def truncating_server(sim):
-    """An HTTPS server with the simulator's certificate that announces a long body and closes
-    the connection after a few bytes of it."""
+def one_shot_server(sim, reply, release=None):
+    """An HTTPS server with the simulator's certificate for one request: it reads the request,
+    sets its `asked` event, waits for `release` (if given, at most 30 s), sends `reply` and
+    closes the connection. Returns its URL, the serving thread and the event."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sim.ca.server_pem_path, sim.ca.server_key_path)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     listener.settimeout(30)
+    asked = threading.Event()
 
     def serve():
         try:
@@ -84,8 +90,10 @@ def truncating_server(sim):
                     if not chunk:
                         return
                     data += chunk
-                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n"
-                            + b"\x89PNG" + b"\0" * 1000)
+                asked.set()
+                if release is not None:
+                    release.wait(30)
+                tls.sendall(reply)
         except (OSError, ssl.SSLError):
             pass
         finally:
@@ -93,7 +101,12 @@ def truncating_server(sim):
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    return "https://127.0.0.1:%d/image/cut" % listener.getsockname()[1], t
+    return "https://127.0.0.1:%d/image/cut" % listener.getsockname()[1], t, asked
+
+
+def picture_reply(body):
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body)) + body
 
 
 @pytest.mark.parametrize("case", ["cut_short", "not_found", "untrusted"])
@@ -102,7 +115,10 @@ def test_failing_download_keeps_the_previous_picture(sim, workdir, case):
     ca_file = sim.ca_pem_path
     server = None
     if case == "cut_short":
-        url, server = truncating_server(sim)
+        # Announces a long body and closes the connection after a few bytes of it.
+        url, server, _ = one_shot_server(
+            sim, b"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n"
+            + b"\x89PNG" + b"\0" * 1000)
     elif case == "not_found":
         url = sim.settings["image_url"] + "/image/00ff00ff"
     else:
@@ -116,3 +132,29 @@ def test_failing_download_keeps_the_previous_picture(sim, workdir, case):
             "untrusted": "certificate"}[case] in out, out
     assert sorted(os.listdir(workdir)) == ["artwork"]
     assert (workdir / "artwork").read_bytes() == OLD_PICTURE
+
+
+def test_a_late_download_of_an_earlier_track_never_replaces_the_newer_picture(sim, workdir):
+    """Track 1's cover is slow, track 2's is fast: track 1's download ends last and must not
+    put the previous track's cover in place."""
+    new_url, new_png = cover(sim)
+    release = threading.Event()
+    old_url, server, asked = one_shot_server(sim, picture_reply(b"\x89PNG the previous track's cover"),
+                                             release)
+    proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$@"', str(workdir), TOOL, old_url, new_url],
+                        env=tool_env(sim, workdir, sim.ca_pem_path))
+    try:
+        assert asked.wait(30), proc.output()
+        proc.wait(r"^@ done artwork$")                 # track 2's cover is in place
+        assert (workdir / "artwork").read_bytes() == new_png
+        release.set()
+        proc.wait(r"^@ (done|fail) artwork$", count=2)
+        server.join(30)
+    finally:
+        release.set()
+        rc = proc.stop()
+    out = proc.output()
+    assert rc == 0, out
+    assert (workdir / "artwork").read_bytes() == new_png, out
+    assert "superseded: %s" % old_url in out, out
+    assert sorted(os.listdir(workdir)) == ["artwork"]        # no temporary file left

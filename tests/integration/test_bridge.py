@@ -98,6 +98,8 @@ def test_version_and_init_records(linked):
         (struct.pack(">HHH", 9, 0, 0) + b"abc", r"spotify init payload length mismatch"),
         (struct.pack(">HHH", 70, 3, 2) + b"d" * 70 + b"bob" + b"xy",
          r"spotify init: device_id=d{63} user=bob$"),
+        (struct.pack(">HHH", 3, 200, 0) + b"dev" + b"u" * 200, r"spotify init: device_id=dev user=u{200}$"),
+        (struct.pack(">HHH", 3, 300, 0) + b"dev" + b"u" * 300, r"spotify init: device_id=dev user=u{255}$"),
     ]
     for payload, line in cases:
         mark = out.mark()
@@ -154,5 +156,24 @@ def test_lost_hub_is_reconnected(tmp_path):
         assert hub.version_query() == ANSWER + b"spotify_0.1.0"
     finally:
         code = daemon.stop()
+        hub.stop()
+    assert code == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_goodbye_before_the_process_exits(tmp_path, sig):
+    hub = Hub(str(tmp_path / "hub.sock")).start()
+    daemon = Daemon(hub.path, tmp_path / "velora.conf")
+    try:
+        client = hub.wait_registered(timeout=30)["client"]
+        daemon.proc.send_signal(sig)
+        code = daemon.stop()
+        bye = hub.received.wait(cmd1=0, cmd2=9, client=client, timeout=10)
+        assert (bye["length"], bye["payload"]) == (6, "")
+        # It is the link's last frame, and the link closed after it.
+        assert hub.received.items(client=client)[-1] == bye
+        testlib.wait_until("the link's close", lambda: hub.connections.items(client=client, event="closed"))
+    finally:
+        daemon.stop()
         hub.stop()
     assert code == 0

@@ -24,6 +24,8 @@ A440, C523 = 440, 523
 S1000, S1250, S1500, S1750, S2000, S2250 = STEP_FREQS
 FREQS = [A440, C523] + list(STEP_FREQS)
 HUB_NEXT = 1
+# The volume a session starts with, on the 0..65535 scale.
+START_VOLUME = 20000
 # A seek lands within this many ms of the requested position: the decoder starts at the first
 # codec packet at or after it, and the first frame after the codec's flush only primes it.
 SEEK_TOLERANCE_MS = 60
@@ -110,6 +112,10 @@ def test_remote_control_and_what_is_heard(rig):
     assert ctl.hand_over()["status"] == 200
     hello = ctl.wait_ready(timeout=60)
     assert hello["typ"] == 1 and sim.ap.subscribed(sim.user["username"])
+    # The first frame announces the volume the decoder plays at from the start: the session's
+    # start volume, 20000 of 65535 (30 %).
+    assert hello["frame"]["device_state"]["volume"] == START_VOLUME
+    proc.wait(r"音量设置为: 30%")
     proc.wait(r"SpotifyApi initialized")
 
     # Load at index 1: one notify with the device active and playing the received place.
@@ -143,7 +149,7 @@ def test_remote_control_and_what_is_heard(rig):
     rig.notify(mark, playing_track_index=1)
     rig.wait_tone(S1250)
 
-    # Volume to one half: announced, and the amplitude halves.
+    # Volume to one half of full scale: announced, and the amplitude goes from 30 % to 50 %.
     mark = ctl.frames.mark()
     volume_at = rig.played()
     ctl.volume(32768)
@@ -221,13 +227,13 @@ def test_remote_control_and_what_is_heard(rig):
     gaps = silences(runs)
     print("silences between tracks (ms): steps->c523 %d, c523->a440 %d" % (gaps.get((S2250, C523), 0),
                                                                          gaps.get((C523, A440), 0)))
-    # The volume halved the level.
+    # The volume change took the level from the announced start volume (30 %) to 50 %.
     lv = levels(first, volume_at - 500, volume_at + 2500)
-    loud = [x for x in lv if x > 500]
+    loud = [x for x in lv if x > 300]
     assert loud and min(loud) > 0, lv
     ratio = sorted(loud)[len(loud) // 10] / sorted(loud)[-len(loud) // 10]
     print("volume ratio %.3f, paused at %d ms" % (ratio, paused_at))
-    assert abs(ratio - 0.5) < 0.03, ratio
+    assert abs(ratio - 30 / 50) < 0.03, ratio
 
     # A list that ends without repeat stops cleanly: c523 once, whole, then nothing.
     mark, log_mark = ctl.frames.mark(), proc.mark()

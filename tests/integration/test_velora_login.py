@@ -3,6 +3,7 @@ against the simulator, and the two failure exits. The test process moves into a 
 namespace of its own first (loopback plus an unconnected veth address for the daemon's
 network wait), so port 7864 and every connection stay private to it."""
 import ctypes
+import re
 import subprocess
 import time
 
@@ -97,3 +98,47 @@ def test_unreachable_access_point_takes_the_failure_exit(sim, daemon):
     daemon.wait(r"No AP address found in response", timeout=60)
     daemon.wait(r"Failed to connect to AP, pls check your network and reboot")
     assert sim.ap.logins.count() == 0
+
+
+@pytest.mark.parametrize("shape", ["oversize_optional", "missing_required"])
+def test_login_goes_on_with_a_welcome_decoded_in_part(sim, daemon, shape):
+    sim.welcome_shape(shape)
+    hand_over(sim)
+    assert sim.ap.logins.wait(timeout=60)["result"] == "accepted"
+    daemon.wait(r"Decode failed: ")
+    daemon.wait(r"Logged in to the access point as simuser")
+    # The reusable credentials it held carry the session on: remote control follows.
+    sim.controller.wait_ready(timeout=60)
+    assert not daemon.find(r"Failed to authenticate")
+
+
+def test_a_user_name_of_200_bytes_from_hand_over_to_remote_control(tmp_path):
+    user = "".join("user-%03d." % i for i in range(25))[:200]
+    assert len(user) == 200
+    hub_path = str(tmp_path / "hub.sock")
+    sim = Simulator(username=user, hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+    proc = None
+    try:
+        sim.start()
+        proc = testlib.Proc([VELORA], env=testlib.daemon_env(sim.settings_path))
+        hand_over(sim)
+        login = sim.ap.logins.wait(timeout=60)
+        assert (login["result"], login["username"]) == ("accepted", user)
+        proc.wait(r"Logged in to the access point as " + re.escape(user) + "$")
+        # The device subscribes to the user's channel and answers a volume frame on it.
+        sim.controller.wait_ready(timeout=60)
+        mark = sim.controller.frames.mark()
+        sim.controller.volume(1000)
+        notify = sim.controller.wait_frame("notify", since=mark, timeout=20)
+        assert notify["frame"]["device_state"]["volume"] == 1000
+        # The controller hub's init record with that user reaches the bridge whole.
+        sim.hub.wait_registered(timeout=30)
+        mark = proc.mark()
+        sim.hub.init(user=user)
+        proc.wait(r"spotify init: device_id=sim-device user=" + re.escape(user) + "$", since=mark)
+        assert not proc.find(r"Failed to authenticate|Decode failed")
+    finally:
+        if proc is not None:
+            testlib.stop_daemon(proc)
+        sim.stop()
+    testlib.assert_no_sanitizer_report(proc)

@@ -239,5 +239,6 @@ def check_capture(system):
     pause = max((ms for label, ms in runs[first:last] if label is None), default=0)
     assert pause >= 500, runs
     loud = tone_levels(system.capture, freqs, wins)
-    assert 0.4 <= loud[880] / loud[440] <= 0.6, loud
+    # The first track played at the start volume (20000 of 65535: 30 %), the third at 50 %.
+    assert 0.9 * 50 / 30 <= loud[880] / loud[440] <= 1.1 * 50 / 30, loud
     print("runs: %s; levels: %s" % (runs, loud))

@@ -1,7 +1,8 @@
-// Runs one album-art download as the daemon does (its own thread, file named after the URL,
-// in the working directory) and reports its end on standard output as "@ done <file>" or
-// "@ fail <file>". Settings come from $VELORA_SETTINGS (image_ca_file).
-//   picture_tool URL [FILE]
+// Runs album-art downloads as the daemon does (each on its own thread, started in the order
+// given, files named after the URLs, in the working directory) and reports the end of each on
+// standard output as "@ done <file>" or "@ fail <file>", as it happens. Settings come from
+// $VELORA_SETTINGS (image_ca_file).
+//   picture_tool URL [URL...]
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,15 +12,15 @@
 #include "picture_download.h"
 
 namespace {
-std::mutex g_mutex;  // guards g_stage and g_path
+std::mutex g_mutex;  // guards g_ended; a leaf
 std::condition_variable g_cv;
-int g_stage = -1;
-std::string g_path;
+int g_ended = 0;
 
 void onStatus(int stage, const char* path, void*) {
+  if (stage != PICTURE_STAGE_DONE && stage != PICTURE_STAGE_FAIL) return;
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_stage = stage;
-  g_path = path;
+  printf("@ %s %s\n", stage == PICTURE_STAGE_DONE ? "done" : "fail", path);
+  ++g_ended;
   g_cv.notify_all();
 }
 }  // namespace
@@ -27,7 +28,7 @@ void onStatus(int stage, const char* path, void*) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
-    fprintf(stderr, "usage: picture_tool URL [FILE]\n");
+    fprintf(stderr, "usage: picture_tool URL [URL...]\n");
     return 2;
   }
   std::string error;
@@ -37,21 +38,25 @@ int main(int argc, char** argv) {
   }
   picture_download_init();
   picture_download_set_status_cb(onStatus, nullptr);
-  if (picture_download_start_ex(argv[1], argc > 2 ? argv[2] : nullptr) != 0) {
-    puts("@ not started");
-    return 1;
+  const int count = argc - 1;
+  for (int i = 1; i < argc; ++i) {
+    if (picture_download_start(argv[i]) != 0) {
+      puts("@ not started");
+      picture_download_shutdown();
+      return 1;
+    }
   }
   std::unique_lock<std::mutex> lock(g_mutex);
   // libcurl's own time-outs (8 s connect, 15 s in all) end every download well before this.
-  if (!g_cv.wait_for(lock, std::chrono::seconds(60),
-                     [] { return g_stage == PICTURE_STAGE_DONE || g_stage == PICTURE_STAGE_FAIL; })) {
+  if (!g_cv.wait_for(lock, std::chrono::seconds(60), [count] { return g_ended == count; })) {
     puts("@ no end");
+    lock.unlock();
+    picture_download_shutdown();
     return 1;
   }
-  printf("@ %s %s\n", g_stage == PICTURE_STAGE_DONE ? "done" : "fail", g_path.c_str());
   lock.unlock();
-  // The download thread still finishes its job after the hook: the process ends as the
-  // daemon does, joining it and releasing libcurl.
+  // The download threads still finish their jobs after the hook: the process ends as the
+  // daemon does, joining them and releasing libcurl.
   picture_download_shutdown();
   return 0;
 }

@@ -126,7 +126,7 @@ TEST(AuthChallenges, LoginPacketCarriesCredentialsAndRefusesWhatDoesNotFit) {
   AuthChallenges challenges;
   Bytes auth(512, 0x33);
   std::string deviceId(40, 'a');
-  std::string user(29, 'u');
+  std::string user(255, 'u');
   Bytes packet = challenges.prepareAuthPacket(auth, 1, deviceId, user);
   ClientResponseEncrypted msg = ClientResponseEncrypted_init_zero;
   ASSERT_TRUE(pbDecode(ClientResponseEncrypted_fields, &msg, packet));
@@ -145,7 +145,7 @@ TEST(AuthChallenges, LoginPacketCarriesCredentialsAndRefusesWhatDoesNotFit) {
   };
   for (const Case& c : {Case{Bytes(513, 1), deviceId, user, "authentication data longer than 512 bytes"},
                         Case{auth, std::string(50, 'd'), user, "device id longer than 49 bytes"},
-                        Case{auth, deviceId, std::string(30, 'u'), "user name longer than 29 bytes"}}) {
+                        Case{auth, deviceId, std::string(256, 'u'), "user name longer than 255 bytes"}}) {
     std::string out =
         testutil::captureLog([&] { EXPECT_TRUE(challenges.prepareAuthPacket(c.auth, 1, c.deviceId, c.user).empty()); });
     EXPECT_NE(out.find("Login refused: " + c.message), std::string::npos) << out;

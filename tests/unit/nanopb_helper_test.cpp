@@ -66,18 +66,18 @@ Wire header(size_t uriLen, size_t userFields) {
 }  // namespace
 
 TEST(ProtoCapacity, ValuesBeyondFixedCapacityFailTheWholeMessage) {
-  {  // 29 bytes fit a username of capacity 30
+  {  // 255 bytes fit a username of capacity 256
     APWelcome m = APWelcome_init_zero;
     bool ok = false;
-    std::string out = captureDecode(APWelcome_fields, &m, apWelcome(std::string(29, 'a')).out, &ok);
+    std::string out = captureDecode(APWelcome_fields, &m, apWelcome(std::string(255, 'a')).out, &ok);
     EXPECT_TRUE(ok) << out;
-    EXPECT_EQ(std::string(m.username), std::string(29, 'a'));
+    EXPECT_EQ(std::string(m.username), std::string(255, 'a'));
     EXPECT_EQ(m.reusable_credentials.size, 14u);
   }
-  {  // 30 bytes do not: the failure is printed and field 40 was never reached
+  {  // 256 bytes do not: the failure is printed and field 40 was never reached
     APWelcome m = APWelcome_init_zero;
     bool ok = true;
-    std::string out = captureDecode(APWelcome_fields, &m, apWelcome(std::string(30, 'a')).out, &ok);
+    std::string out = captureDecode(APWelcome_fields, &m, apWelcome(std::string(256, 'a')).out, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "Decode failed: string overflow\n");
     EXPECT_EQ(m.reusable_credentials.size, 0u);
@@ -85,7 +85,7 @@ TEST(ProtoCapacity, ValuesBeyondFixedCapacityFailTheWholeMessage) {
   struct HeaderCase {
     size_t uriLen, userFields;
     bool ok;
-  } cases[] = {{255, 64, true}, {256, 0, false}, {10, 65, false}};
+  } cases[] = {{511, 64, true}, {512, 0, false}, {10, 65, false}};
   for (const auto& c : cases) {
     Header h = Header_init_zero;
     bool ok = !c.ok;
