@@ -163,11 +163,13 @@ int main() {
   }
 
   if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
-  // First the controller link: the hub is told goodbye, and no controller command reaches the
-  // player while it is torn down.
-  spotify_bridge_deinit();
+  // The controller link reads no further commands while the player is torn down (at once: the
+  // session's stop must not wait for a connection attempt to the hub); then the hub is told
+  // goodbye before the process ends.
+  spotify_bridge_stop();
   ffmpeg_close();
   spotify_player_deinit();
+  spotify_bridge_deinit();
   mdns_service_shutdown();
   picture_download_shutdown();
   return status;

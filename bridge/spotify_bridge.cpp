@@ -125,7 +125,7 @@ void* bridge_thread(void*) {
       lastHeartbeat = now;
     }
 
-    for (int i = 0; i < kMaxFramesPerTurn; ++i) {
+    for (int i = 0; i < kMaxFramesPerTurn && g_br.running.load(std::memory_order_relaxed); ++i) {
       if (uds_client_recv(&g_br.client, kRecvWaitMs) != 0) break;
     }
     usleep(kTurnPauseUs);
@@ -164,9 +164,15 @@ void spotify_bridge_init(int unused) {
   fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge started\n", __func__, __LINE__);
 }
 
-void spotify_bridge_deinit(void) {
+void spotify_bridge_stop(void) {
   int expected = 1;
-  if (!g_br.running.compare_exchange_strong(expected, 0)) return;
+  if (g_br.running.compare_exchange_strong(expected, 0)) g_br.stopping = 1;
+}
+
+void spotify_bridge_deinit(void) {
+  spotify_bridge_stop();
+  if (!g_br.stopping) return;
+  g_br.stopping = 0;
   // The thread notices within one turn (a connection attempt in progress ends within its own
   // time-outs), says goodbye to the hub and closes the link.
   pthread_join(g_br.thread, nullptr);

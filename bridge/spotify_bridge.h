@@ -36,6 +36,9 @@ typedef struct spotify_bridge {
   /* Set by spotify_bridge_init once the thread is started, cleared by spotify_bridge_deinit
    * at process end; the thread loops while it is set. No lock goes with it. */
   std::atomic<int> running;
+  /* Set by spotify_bridge_stop when it cleared `running`; the thread is still to be joined by
+   * spotify_bridge_deinit. Main thread only. */
+  int stopping;
   int connected;
 } spotify_bridge_t;
 
@@ -44,6 +47,8 @@ extern spotify_bridge_t g_br;
 
 /* Starts the bridge thread once; the argument is ignored. */
 void spotify_bridge_init(int unused);
+/* Asks the bridge thread to end (no further controller frames are read); returns at once. */
+void spotify_bridge_stop(void);
 /* Stops the bridge thread at process end: it sends the goodbye frame (0, 9) on a registered
  * link and closes it; returns once the thread has ended. Does nothing if it never started. */
 void spotify_bridge_deinit(void);

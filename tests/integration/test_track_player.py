@@ -67,7 +67,8 @@ def test_tracks_play_whole_and_a_pause_after_the_last_bytes_holds(sim, tmp_path)
         load_and_play(probe, sim, ["a440", "c523", "e659"])
         probe.err.wait(r"^@ track-loaded %s paused=0" % a440.file(1).hex)
         probe.err.wait(r"^@ now %s" % c523.file(0).hex, timeout=60)
-        probe.call("advance", r"^@ advance 1")
+        # The queue moved to the entry the player took by itself.
+        probe.call("index", r"^@ index 1")
         probe.err.wait(r"^@ now %s" % e659.file(1).hex, timeout=60)
         # Every byte of the third track is in the ring: a pause must still hold the output.
         probe.log.wait(r"\bEOF\b", count=3, timeout=60)
@@ -123,7 +124,7 @@ def test_content_failure_mid_track_reopens_at_the_reached_position(sim, tmp_path
         load_and_play(probe, sim, ["a880", "a440"])
         probe.log.wait(r"CDN stream reopened at \d+", timeout=60)
         probe.err.wait(r"^@ now %s" % sim.catalogue.item("a440").file(1).hex, timeout=60)
-        probe.call("advance", r"^@ advance 1")
+        probe.call("index", r"^@ index 1")
         probe.err.wait(r"^@ eof", count=2, timeout=60)
     finally:
         sim.cdn.handler = original

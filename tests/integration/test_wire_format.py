@@ -106,14 +106,15 @@ def welcome(pb, username):
 
 
 def test_welcome_into_nanopb(pb):
-    got, printed = nanopb_decode("APWelcome", welcome(pb, "u" * 29))
+    # User names up to 255 bytes.
+    got, printed = nanopb_decode("APWelcome", welcome(pb, "u" * 255))
     assert got["ok"] and printed == []
-    assert got["username"] == "u" * 29 and got["ignored_20"] == 1
+    assert got["username"] == "u" * 255 and got["ignored_20"] == 1
     assert got["reusable_credentials"] == "ff" * 400
     assert got["has_account_info"] and got["has_spotify"] and got["facebook_2"] == "fb"
 
-    # One byte over the username capacity: the whole message fails and field 40 stays empty.
-    got, printed = nanopb_decode("APWelcome", welcome(pb, "u" * 30))
+    # One byte over the username capacity: the message fails, field 40 stays empty.
+    got, printed = nanopb_decode("APWelcome", welcome(pb, "u" * 256))
     assert not got["ok"] and printed == ["Decode failed: string overflow"]
     assert got["reusable_credentials"] == ""
 

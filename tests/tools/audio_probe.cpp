@@ -24,8 +24,8 @@
 //                                 @ now <id> (the data callback), @ eof (the end-of-data callback)
 //   pause | resume | seek <ms> | reset    requests to the track player; @ <command>
 //   position                      @ position <decoder playback time in ms>
-//   advance                       the queue moves to the next entry, as the remote-control side
-//                                 does when the player went on by itself; @ advance <0|1>
+//   index                         the queue's current entry (it moves when the player goes on to
+//                                 the next track by itself); @ index <n>
 //   quit
 #include <unistd.h>
 
@@ -217,8 +217,10 @@ int main() {
       result(cmd);
     } else if (cmd == "position") {
       result("position " + std::to_string(ffmpeg_get_playback_time_ms()));
-    } else if (cmd == "advance" && queue) {
-      result("advance " + std::to_string(queue->skipTrack(velora::TrackQueue::SkipDirection::NEXT, false) ? 1 : 0));
+    } else if (cmd == "index" && queue) {
+      int16_t index = -1;
+      queue->getCurrentTracks(&index);
+      result("index " + std::to_string(index));
     } else if (cmd == "quit") {
       break;
     } else if (!cmd.empty()) {
