@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +25,13 @@ Bytes hex(const std::string& h) {
 
 Bytes be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
+// The link's message: a 4-byte big-endian length, then the frame. Sized once and filled in
+// place (growing a 4-byte vector by the frame trips GCC 12's -Warray-bounds at -O3).
 Bytes message(const Bytes& frame) {
   size_t n = frame.size();
-  Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-               static_cast<uint8_t>(n)};
-  out.insert(out.end(), frame.begin(), frame.end());
+  Bytes out(4 + n);
+  for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  std::copy(frame.begin(), frame.end(), out.begin() + 4);
   return out;
 }
 

@@ -343,15 +343,19 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     auto silentFrame = [](const Wav& s, size_t i) { return s.samples[2 * i] == 0 && s.samples[2 * i + 1] == 0; };
     // Drops every run of digital silence (8 frames or more: a tone never holds both channels at
     // exactly zero that long), so the pause and any starved moment of a loaded machine go;
-    // reports the longest.
-    auto strip = [&](const Wav& s, size_t* longest) {
+    // reports the longest and the frame of the kept sound it came before.
+    auto strip = [&](const Wav& s, size_t* longest, size_t* at) {
       std::vector<int16_t> kept;
       *longest = 0;
+      *at = 0;
       for (size_t i = 0; i < s.frames();) {
         size_t j = i;
         while (j < s.frames() && silentFrame(s, j)) j++;
         if (j - i >= 8) {
-          *longest = std::max(*longest, j - i);
+          if (j - i > *longest) {
+            *longest = j - i;
+            *at = kept.size() / 2;
+          }
         } else {
           if (j == i) j++;  // a sounding frame
           kept.insert(kept.end(), s.samples.begin() + 2 * i, s.samples.begin() + 2 * j);
@@ -360,28 +364,32 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
       }
       return kept;
     };
-    size_t gap = 0, refGap = 0;
-    std::vector<int16_t> sound = strip(w, &gap);
-    std::vector<int16_t> refSound = strip(reference, &refGap);
+    size_t gap = 0, pausedAt = 0, refGap = 0, refGapAt = 0;
+    std::vector<int16_t> sound = strip(w, &gap, &pausedAt);
+    std::vector<int16_t> refSound = strip(reference, &refGap, &refGapAt);
     EXPECT_GE(gap, c.minGapFrames) << "silence while paused, frames";
-    // ... and the sound around it is the whole track, nothing dropped or repeated.
-    // Without pause support the decoder reads how much the device has not played and then
-    // stops it: frames the device plays between the two are written again, at the pause
-    // point only. On a slow machine (an emulated board) that is about a millisecond; allow up
-    // to 5 ms there. The pause comes at about 0.3 s of device time (the clock counts what was
-    // handed to the device, half a second ahead), so the check covers the whole sound.
-    const size_t repeatable = c.noPause[0] == '1' ? kRate / 200 : 0;  // frames
-    ASSERT_GE(sound.size(), refSound.size());
-    ASSERT_LE(sound.size() - refSound.size(), 2 * repeatable + 16) << "frames repeated";
-    const size_t at = static_cast<size_t>(std::mismatch(refSound.begin(), refSound.end(), sound.begin()).first -
-                                          refSound.begin()) / 2 * 2;
+    // ... and the sound around it is the whole track, nothing dropped or repeated: up to the
+    // pause the track's beginning, after it the rest of the track. Only around the pause, and
+    // only without pause support, a few frames may come twice: the decoder reads how much the
+    // device has not played and then stops it, and frames the device plays between the two are
+    // written again. On a slow machine (an emulated board) that is about a millisecond; allow
+    // up to 5 ms there. The pause comes once 0.8 s is decoded, up to 0.5 s of it still in the
+    // device, so 0.3 s to 0.55 s into the sound: the comparison is split where it was, not at a
+    // fixed distance from the start.
+    const size_t maxRepeated = c.noPause[0] == '1' ? kRate / 200 : 8;
+    ASSERT_GE(sound.size(), refSound.size()) << "frames dropped";
     const size_t repeated = (sound.size() - refSound.size()) / 2;
-    EXPECT_TRUE(at == refSound.size() ||
-                (repeated > 0 && repeated <= repeatable && at >= 2 * repeated &&
-                 std::equal(refSound.begin() + static_cast<std::ptrdiff_t>(at - 2 * repeated), refSound.end(),
-                            sound.begin() + static_cast<std::ptrdiff_t>(at))))
-        << "the sound differs from the reference at frame " << at / 2 << " (" << repeated << " frames more)";
-    ASSERT_LE(repeated, repeatable);
+    ASSERT_LE(repeated, maxRepeated) << "frames repeated";
+    ASSERT_GE(pausedAt, repeated);
+    ASSERT_LE(pausedAt, refSound.size() / 2);
+    // How many frames of the capture from `at` on equal the reference's from `refAt` on.
+    auto agreeing = [&](size_t refAt, size_t at, size_t frames) {
+      auto ref = refSound.begin() + 2 * refAt;
+      return static_cast<size_t>(std::mismatch(ref, ref + 2 * frames, sound.begin() + 2 * at).first - ref) / 2;
+    };
+    EXPECT_EQ(agreeing(0, 0, pausedAt), pausedAt) << "sound before the pause, frames";
+    const size_t rest = refSound.size() / 2 - (pausedAt - repeated);
+    EXPECT_EQ(agreeing(pausedAt - repeated, pausedAt, rest), rest) << "sound after the pause, frames";
   }
   unsetenv("VELORA_PCM_NO_PAUSE");
 }

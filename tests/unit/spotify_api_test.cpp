@@ -78,7 +78,8 @@ class SpotifyApiTest : public ::testing::Test {
     handler->trackQueue->currentTracks.clear();
     for (int i = 0; i < n; i++) {
       TrackReference ref;
-      ref.gid = {0x10, static_cast<uint8_t>(i)};
+      // Assigned as a vector: a braced list here trips GCC 12's -Wnonnull at -O3.
+      ref.gid = std::vector<uint8_t>{0x10, static_cast<uint8_t>(i)};
       ref.uri = "spotify:track:entry" + std::to_string(i);
       handler->trackQueue->currentTracks.push_back(ref);
     }
