@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new velora::PlaybackState(ctx);
   }();
   std::vector<uint8_t> frame(data, data + size);
-  state->decodeRemoteFrame(frame);
+  fuzzsupport::keep(state->decodeRemoteFrame(frame));
   fuzzsupport::keep(state->getRemoteTyp() + state->getRemotePosition() + state->getRemoteVolume() +
                     state->getRemotePositionNow() + state->getRemoteTrackCount());
   state->syncWithRemote();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,21 @@ class HTTPClient {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
+  // Every exchange has a deadline, so that no peer, however slowly it trickles, holds a
+  // caller: opening a connection (TCP connect, at most Socket::kConnectTimeoutMs of it, and
+  // the TLS handshake) and each request with its answer (request written, head and body
+  // read) must each be complete within kExchangeTimeoutMs, and no single read or write waits
+  // more than Socket::kIdleTimeoutMs. A stalled exchange fails like a lost connection: no
+  // head (status 0), or a body cut short.
+  static constexpr int kExchangeTimeoutMs = 30000;
+  // The exchange time-out of the responses created from now on; 0 restores kExchangeTimeoutMs
+  // (tests shorten it).
+  static void setExchangeTimeout(int timeoutMs) { exchangeTimeoutSetting() = timeoutMs; }
+  static int exchangeTimeoutMs() {
+    const int value = exchangeTimeoutSetting();
+    return value > 0 ? value : kExchangeTimeoutMs;
+  }
+
   class Response {
    public:
     // Largest body that body() reads into memory; larger ones are refused (read them in
@@ -38,9 +54,10 @@ class HTTPClient {
     Response& operator=(const Response&) = delete;
 
     // The connection, the requests and the reading of their answers must all be complete
-    // within timeoutMs from now; set before connect().
+    // within timeoutMs from now (besides each exchange's own deadline); set before connect().
     void setTimeout(int timeoutMs) {
-      socketStream.rdbuf()->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+      hardDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      socketStream.rdbuf()->setDeadline(hardDeadline);
     }
 
     // Parses url (throws std::invalid_argument "Invalid URL") and opens the connection;
@@ -61,7 +78,8 @@ class HTTPClient {
     int contentLength() const;
     // The total after "/" in "content-range", else contentLength().
     int totalLength() const;
-    // Reads the whole body (once) into memory; see MAX_BODY_SIZE.
+    // Reads the whole body (once) into memory; see MAX_BODY_SIZE. A body cut short (the peer
+    // closed, stalled past the deadline) is dropped whole and the connection closed.
     void readRawBody();
     // The body as text; empty for a failed or refused answer.
     std::string body();
@@ -77,6 +95,9 @@ class HTTPClient {
    private:
     void readResponseHeaders();
     void failHead();
+    // Starts the deadline of one exchange: now + exchangeMs, or the setTimeout
+    // deadline when that comes first.
+    void startExchange();
 
     std::string host;
     int port = -1;
@@ -91,6 +112,8 @@ class HTTPClient {
     int status = 0;
     bool hasContentLength = false;
     Headers headerList;
+    int exchangeMs = HTTPClient::exchangeTimeoutMs();
+    std::chrono::steady_clock::time_point hardDeadline{};
   };
 
   class RangeHeader {
@@ -127,6 +150,11 @@ class HTTPClient {
   }
 
  private:
+  // Guards nothing else: the time-out read when a response is created.
+  static std::atomic<int>& exchangeTimeoutSetting() {
+    static std::atomic<int> value{0};
+    return value;
+  }
   // Content URLs may carry an access token in their query; logs name the URL without it.
   static std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 };

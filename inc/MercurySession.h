@@ -88,6 +88,12 @@ class MercurySession : public Task, public Session {
   static constexpr size_t kMaxOpenPartials = 32;
   static constexpr size_t kMaxPartialParts = 64;
   static constexpr size_t kMaxPartialBytes = 1 << 20;
+  // Largest single payload part a request can carry: a packet's payload has a 16-bit length,
+  // and holds the request framing (sequence length 2, sequence 8, flags 1, part count 2), two
+  // part lengths and the header, whose uri (at most 255 bytes) and method (at most 63) are
+  // each written with a one-byte tag and a length of at most two bytes.
+  static constexpr size_t kMaxRequestPartBytes =
+      0xFFFF - (2 + 8 + 1 + 2) - 2 * 2 - (1 + 2 + (sizeof(Header::uri) - 1)) - (1 + 1 + (sizeof(Header::method) - 1));
 
   // A reply being assembled: started at `startedMs` (synced time); `dropped` keeps the
   // place of a reply that outgrew the bounds until its final part, holding no data.

@@ -33,6 +33,18 @@ class PlaybackState {
 
   // Largest playing_track_index the 16-bit queue index can hold.
   static constexpr uint32_t kMaxTrackIndex = 32767;
+  // Most entries a received track list may have, and the largest encoded entry: a frame whose
+  // list breaks either is not taken (decodeRemoteFrame). They bound the memory of the lists
+  // (the received one and the queue's copy: about 0.5 kB per entry each, under 20 MB in all)
+  // and keep every index within the queue's 16-bit index, which so never wraps.
+  static constexpr size_t kMaxTrackListEntries = 16384;
+  static constexpr size_t kMaxTrackRefBytes = 1024;
+  static_assert(kMaxTrackListEntries <= kMaxTrackIndex, "an index past the list must still fit");
+  // Longest context uri taken from a received frame.
+  static constexpr size_t kMaxContextUriBytes = 1024;
+  // Largest outgoing frame: what one Mercury request can carry. A list that does not fit is
+  // announced as a window around the current entry (see encodeCurrentFrame).
+  static constexpr size_t kMaxFrameBytes = MercurySession::kMaxRequestPartBytes;
 
   explicit PlaybackState(std::shared_ptr<Context> ctx);
   ~PlaybackState();
@@ -50,9 +62,16 @@ class PlaybackState {
   void setRepeatMode(RepeatMode mode);
   void setShuffleMode(ShuffleMode mode);
   // Decodes a received frame into remoteFrame/remoteTracks. A frame that does not decode is
-  // kept with what was read before the failure. Always true.
-  bool decodeRemoteFrame(std::vector<uint8_t>& data);
-  // The outgoing frame with the given type and the next sequence number.
+  // kept with what was read before the failure. A track list over kMaxTrackListEntries
+  // entries (or with an entry over kMaxTrackRefBytes) is refused: remoteTracks stays empty,
+  // one line is logged, and the result is false when the frame's type would take the list
+  // (load, shuffle, replace): such a frame must not be acted on. Otherwise true.
+  [[nodiscard]] bool decodeRemoteFrame(std::vector<uint8_t>& data);
+  // The outgoing frame with the given type and the next sequence number. It never exceeds
+  // kMaxFrameBytes: when the whole track list does not fit, the frame carries the entries
+  // around the current one (as many as fit, about as many before it as after it) and its
+  // playing_track_index is the current entry's place in them, so that track[index] is the
+  // current track in every frame; the context uri names the whole list.
   std::vector<uint8_t> encodeCurrentFrame(MessageType typ);
   // Fills the next capability entry; intValue -1 means no integer value.
   void addCapability(CapabilityType typ, int intValue, const std::vector<std::string>& strings);
@@ -83,6 +102,8 @@ class PlaybackState {
   Frame innerFrame = Frame_init_zero;
   Frame remoteFrame = Frame_init_zero;
   std::vector<TrackReference> remoteTracks;
+  // The decode target of remoteFrame's track list: remoteTracks with the limits above.
+  TrackReference::BoundedList remoteList;
   // Atomic so that the queue may read them without the lock.
   std::atomic<RepeatMode> repeatMode{RepeatMode::OFF};
   std::atomic<ShuffleMode> shuffleMode{ShuffleMode::OFF};
@@ -90,6 +111,9 @@ class PlaybackState {
  private:
   uint64_t now() const;
   void addCapabilityLocked(CapabilityType typ, int intValue, const std::vector<std::string>& strings);
+  // The entries of list around entry `index` whose encoded size fits budget bytes.
+  static TrackReference::Window announcedWindow(const std::vector<TrackReference>& list, size_t index,
+                                                size_t budget);
 };
 
 }  // namespace velora

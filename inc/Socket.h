@@ -38,6 +38,9 @@ class Socket {
 
   // Longest wait for a TCP connection to be established.
   static constexpr int kConnectTimeoutMs = 5000;
+  // Longest wait for the next bytes of a read (or room for a write): a peer silent this long
+  // ends the exchange. The TLS layer's record read limit is the same.
+  static constexpr int kIdleTimeoutMs = 5000;
 
  protected:
   // Milliseconds left before the deadline, capped at capMs (capMs when none is set); 0 once

@@ -29,8 +29,13 @@ class SocketBuffer : public std::streambuf {
   int open(const std::string& host, int port, bool isSSL);
   // Flushes and closes an open socket; a socket that failed stays held until the next open.
   void close();
-  // Deadline of the sockets opened from now on (see Socket::setDeadline).
-  void setDeadline(std::chrono::steady_clock::time_point until) { deadline = until; }
+  // Deadline of the socket held and of those opened from now on (see Socket::setDeadline).
+  void setDeadline(std::chrono::steady_clock::time_point until) {
+    deadline = until;
+    if (socket) socket->setDeadline(until);
+  }
+  // Descriptor of the socket held; -1 when there is none.
+  int getFd() { return socket ? socket->getFd() : -1; }
 
  protected:
   int_type underflow() override;

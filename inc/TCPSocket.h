@@ -103,13 +103,19 @@ class TCPSocket : public Socket {
   int getFd() override { return fd; }
 
  private:
-  // With a deadline set: waits until the socket is ready for events before it; false (one
-  // line, the socket then reports closed) once it has passed.
+  // Waits until the socket is ready for events, at most kIdleTimeoutMs and never past the
+  // deadline; false (one line, the socket then reports closed) when it is not.
   bool readyBeforeDeadline(short events) {
-    if (!hasDeadline() || fd < 0) return true;
-    int left = millisecondsLeft(24 * 3600 * 1000);
+    if (fd < 0) return true;
+    const int left = millisecondsLeft(kIdleTimeoutMs);
     if (left > 0 && SocketUtils::waitReady(fd, events, left) != 0) return true;
-    if (!isClosed) VELORA_LOG(error, "http", "socket %d: the exchange did not complete before its deadline", fd);
+    if (!isClosed) {
+      if (left < kIdleTimeoutMs) {
+        VELORA_LOG(error, "http", "socket %d: the exchange did not complete before its deadline", fd);
+      } else {
+        VELORA_LOG(error, "http", "socket %d: nothing from the peer for %d ms, exchange ended", fd, kIdleTimeoutMs);
+      }
+    }
     isClosed = true;
     return false;
   }

@@ -43,6 +43,36 @@ struct TrackReference {
   // nanopb decode callback for the repeated TrackRef field: *arg points to a
   // std::vector<TrackReference>; called once per element, appends one reference.
   static bool pbDecodeTrackList(pb_istream_t* stream, const pb_field_t* field, void** arg);
+
+  // Bytes that one entry takes in an encoded list: its field tag, the submessage length and
+  // the TrackRef fields that pbEncodeTrackList writes for it.
+  static size_t encodedSize(const TrackReference& ref);
+
+  // The entries [begin, end) of a list, for pbEncodeTrackWindow.
+  struct Window {
+    const std::vector<TrackReference>* list = nullptr;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  // nanopb encode callback for the repeated TrackRef field: *arg points to a Window; writes
+  // one TrackRef submessage per entry of the window, straight from the list (no copy): the
+  // caller keeps the list from changing while the message is encoded.
+  static bool pbEncodeTrackWindow(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
+
+  // A received list with limits on what it may hold (see pbDecodeBoundedTrackList).
+  struct BoundedList {
+    std::vector<TrackReference>* list = nullptr;
+    size_t maxEntries = 0;
+    // Largest encoded TrackRef element accepted.
+    size_t maxEntryBytes = 0;
+    // Set when an element was over maxEntryBytes or past maxEntries.
+    bool refused = false;
+  };
+  // nanopb decode callback for the repeated TrackRef field: *arg points to a BoundedList.
+  // Appends elements as pbDecodeTrackList does until one breaks a limit; from then on it sets
+  // `refused` and skips every element, so the list never holds more than maxEntries entries
+  // however long the message is. The caller decides what a refused list means.
+  static bool pbDecodeBoundedTrackList(pb_istream_t* stream, const pb_field_t* field, void** arg);
 };
 
 }  // namespace velora

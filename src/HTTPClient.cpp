@@ -42,12 +42,19 @@ bool Response::headersAreSafe(const Headers& headers) {
   return true;
 }
 
+void Response::startExchange() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(exchangeMs);
+  if (hardDeadline != std::chrono::steady_clock::time_point{} && hardDeadline < until) until = hardDeadline;
+  socketStream.rdbuf()->setDeadline(until);
+}
+
 int Response::connect(const std::string& url) {
   URLParser parsed = URLParser::parse(url);
   host = parsed.host;
   port = parsed.port;
   scheme = parsed.scheme;
   path = parsed.path;
+  startExchange();
   return socketStream.open(host, port, scheme == "https");
 }
 
@@ -82,6 +89,8 @@ void Response::rawRequest(const std::string& url, const std::string& method, con
     return;
   }
 
+  // A new exchange on a kept-alive connection gets its own deadline.
+  startExchange();
   socketStream.clear();
   socketStream << method << " " << path << " HTTP/1.1\r\n";
   socketStream << "Host: " << host << ":" << port << "\r\n";
@@ -207,6 +216,16 @@ void Response::readRawBody() {
   }
   bodyBytes.resize(static_cast<size_t>(contentSize));
   socketStream.read(reinterpret_cast<char*>(bodyBytes.data()), contentSize);
+  const std::streamsize got = socketStream.gcount();
+  if (got != contentSize) {
+    // A peer that stalled or closed: part of a body is no answer.
+    VELORA_LOG(error, "velora", "Response body cut short: %d of %d bytes", static_cast<int>(got), contentSize);
+    bodyBytes.clear();
+    contentSize = 0;
+    hasContentLength = false;
+    socketStream.rdbuf()->close();
+    socketStream.setstate(std::ios_base::failbit);
+  }
 }
 
 std::string Response::body() {

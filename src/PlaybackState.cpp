@@ -26,8 +26,11 @@ void setText(char*& field, const std::string& value) {
 
 PlaybackState::PlaybackState(std::shared_ptr<Context> context) : ctx(std::move(context)) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  remoteFrame.state.track.funcs.decode = &TrackReference::pbDecodeTrackList;
-  remoteFrame.state.track.arg = &remoteTracks;
+  remoteList.list = &remoteTracks;
+  remoteList.maxEntries = kMaxTrackListEntries;
+  remoteList.maxEntryBytes = kMaxTrackRefBytes;
+  remoteFrame.state.track.funcs.decode = &TrackReference::pbDecodeBoundedTrackList;
+  remoteFrame.state.track.arg = &remoteList;
 
   setText(innerFrame.ident, ctx->deviceId);
   setText(innerFrame.protocol_version, "2.7.1");
@@ -135,7 +138,13 @@ void PlaybackState::syncWithRemote() {
   free(inner.context_uri);
   inner.context_uri = nullptr;
   if (remote.context_uri != nullptr) {
-    setText(inner.context_uri, remote.context_uri);
+    const size_t length = strlen(remote.context_uri);
+    if (length <= kMaxContextUriBytes) {
+      setText(inner.context_uri, remote.context_uri);
+    } else {
+      // It would crowd the track list out of the frames this device sends.
+      VELORA_LOG(error, "velora", "Context uri of %zu bytes not taken (at most %zu)", length, kMaxContextUriBytes);
+    }
   }
   uint32_t index = remote.playing_track_index;
   if (index > kMaxTrackIndex) {
@@ -201,9 +210,56 @@ bool PlaybackState::decodeRemoteFrame(std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> lock(stateMutex);
   pb_release(Frame_fields, &remoteFrame);
   remoteTracks.clear();
+  remoteList.refused = false;
   // pbDecode prints "Decode failed: ..." itself; the partly decoded frame is still used.
   (void)pbDecode(Frame_fields, &remoteFrame, data);
-  return true;
+  if (!remoteList.refused) return true;
+  std::vector<TrackReference>().swap(remoteTracks);
+  const bool takesList = remoteFrame.typ == kMessageTypeLoad || remoteFrame.typ == kMessageTypeShuffle ||
+                         remoteFrame.typ == kMessageTypeReplace;
+  VELORA_LOG(error, "velora",
+             "Track list of frame type %d refused: over %zu entries or an entry over %zu bytes%s",
+             static_cast<int>(remoteFrame.typ), kMaxTrackListEntries, kMaxTrackRefBytes,
+             takesList ? "; the frame is ignored, playback stays as it is" : "");
+  return !takesList;
+}
+
+TrackReference::Window PlaybackState::announcedWindow(const std::vector<TrackReference>& list, size_t index,
+                                                      size_t budget) {
+  TrackReference::Window window;
+  window.list = &list;
+  const size_t n = list.size();
+  if (n == 0) return window;
+  // The current entry is the anchor; past the end of the list (nothing plays), the last one.
+  const size_t anchor = index < n ? index : n - 1;
+  window.begin = window.end = anchor;
+  size_t used = TrackReference::encodedSize(list[anchor]);
+  if (used > budget) return window;
+  window.end = anchor + 1;
+  // Grow by one entry after, then one before, while they fit: the window stays contiguous,
+  // so a side stops at the first entry that does not fit.
+  bool forward = true;
+  bool canForward = window.end < n;
+  bool canBackward = window.begin > 0;
+  while (canForward || canBackward) {
+    const bool ahead = canForward && (forward || !canBackward);
+    const size_t next = ahead ? window.end : window.begin - 1;
+    const size_t size = TrackReference::encodedSize(list[next]);
+    if (used + size > budget) {
+      (ahead ? canForward : canBackward) = false;
+    } else {
+      used += size;
+      if (ahead) {
+        window.end++;
+        canForward = window.end < n;
+      } else {
+        window.begin--;
+        canBackward = window.begin > 0;
+      }
+    }
+    forward = !forward;
+  }
+  return window;
 }
 
 std::vector<uint8_t> PlaybackState::encodeCurrentFrame(MessageType typ) {
@@ -220,10 +276,31 @@ std::vector<uint8_t> PlaybackState::encodeCurrentFrame(MessageType typ) {
   innerFrame.has_device_state = true;
   innerFrame.has_state = true;
   seqNum++;
-  VELORA_LOG(debug, "velora", "playbackState.innerFrame, state.index: %d, playing_track_index: %d, seq_nr: %d",
-             static_cast<int>(innerFrame.state.index), static_cast<int>(innerFrame.state.playing_track_index),
-             static_cast<int>(innerFrame.seq_nr));
-  return pbEncode(Frame_fields, &innerFrame);
+
+  // The queue's list is announced through a window of it that keeps the frame within
+  // kMaxFrameBytes (the whole list when it fits); the index then counts within the window.
+  ::State& state = innerFrame.state;
+  const pb_callback_t installed = state.track;
+  const uint32_t index = state.playing_track_index;
+  TrackReference::Window window;
+  if (installed.funcs.encode == &TrackReference::pbEncodeTrackList && installed.arg != nullptr) {
+    state.track.funcs.encode = nullptr;
+    size_t rest = 0;
+    if (!pb_get_encoded_size(&rest, Frame_fields, &innerFrame)) rest = kMaxFrameBytes;
+    const auto& list = *static_cast<const std::vector<TrackReference>*>(installed.arg);
+    window = announcedWindow(list, index, rest < kMaxFrameBytes ? kMaxFrameBytes - rest : 0);
+    state.track.funcs.encode = &TrackReference::pbEncodeTrackWindow;
+    state.track.arg = &window;
+    if (state.has_playing_track_index) state.playing_track_index = index - static_cast<uint32_t>(window.begin);
+  }
+  VELORA_LOG(debug, "velora",
+             "playbackState.innerFrame, state.index: %d, playing_track_index: %d, seq_nr: %d, tracks %zu-%zu",
+             static_cast<int>(state.index), static_cast<int>(index), static_cast<int>(innerFrame.seq_nr),
+             window.begin, window.end);
+  std::vector<uint8_t> encoded = pbEncode(Frame_fields, &innerFrame);
+  state.track = installed;
+  state.playing_track_index = index;
+  return encoded;
 }
 
 void PlaybackState::setPlayingTrackIndex(uint32_t index) {

@@ -172,7 +172,8 @@ void SpircHandler::setEventHandler(EventHandler handler) {
 }
 
 void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
-  playbackState->decodeRemoteFrame(data);
+  // A frame that would take a list the device refuses is not acted on.
+  if (!playbackState->decodeRemoteFrame(data)) return;
   const uint32_t typ = playbackState->getRemoteTyp();
   VELORA_LOG(debug, "velora", "remoteFrame.typ: %d", static_cast<int>(typ));
 

@@ -3,6 +3,8 @@
 #include "TLSSocket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@ namespace velora {
 namespace {
 // Personalisation of each connection's random generator (9 bytes).
 const unsigned char kDrbgPersonalisation[] = {'v', 'e', 'l', 'o', 'r', 'a', 't', 'l', 's'};
-constexpr uint32_t kReadTimeoutMs = 5000;
+constexpr uint32_t kReadTimeoutMs = Socket::kIdleTimeoutMs;
 }  // namespace
 
 TLSSocket::TLSSocket() {
@@ -64,6 +66,10 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
       if (err == 0) {
         server_fd.fd = fd;
         ret = 0;
+        // Records go out at once: with Nagle's algorithm a small record waits for the
+        // peer's delayed acknowledgement of the previous one.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       } else {
         ::close(fd);
         if (err == ETIMEDOUT) reportDeadline();
@@ -102,7 +108,7 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
   }
   mbedtls_ssl_set_bio(&ssl, this, &TLSSocket::sendWithDeadline, nullptr, &TLSSocket::recvWithDeadline);
 
-  // No limit of its own: the 5000 ms read limit ends a stalled handshake.
+  // No limit of its own: the record read limit ends a silent peer, the deadline a trickling one.
   while ((ret = mbedtls_ssl_handshake(&ssl)) != 0) {
     if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
       VELORA_LOG(error, "http_tls", "failed! ssl_handshake %s returned %d, fd: %d\n", logSafe(host).c_str(), ret,

@@ -1,5 +1,7 @@
 #include "TrackReference.h"
 
+#include <cstdint>
+
 #include "NanoPBHelper.h"
 #include "Utils.h"
 #include "spirc.pb.h"
@@ -49,26 +51,50 @@ bool TrackReference::operator==(const TrackReference& other) const {
   return gid == other.gid && uri == other.uri;
 }
 
+namespace {
+
+// Writes one list element: the tag of the list field, then the TrackRef submessage.
+bool encodeElement(pb_ostream_t* stream, uint32_t tag, const TrackReference& ref) {
+  // One record per element, pointed at the element: encoding is re-entrant.
+  TrackRef record = TrackRef_init_zero;
+  record.gid.funcs.encode = &nanopb::encodeVector;
+  record.gid.arg = const_cast<std::vector<uint8_t>*>(&ref.gid);
+  record.uri.funcs.encode = &nanopb::encodeString;
+  record.uri.arg = const_cast<std::string*>(&ref.uri);
+  record.queued.funcs.encode = &nanopb::encodeBoolean;
+  record.queued.arg = const_cast<uint8_t*>(ref.queued.data());
+  record.context.funcs.encode = &nanopb::encodeString;
+  record.context.arg = const_cast<std::string*>(&ref.context);
+  return pb_encode_tag(stream, PB_WT_STRING, tag) && pb_encode_submessage(stream, TrackRef_fields, &record);
+}
+
+}  // namespace
+
 bool TrackReference::pbEncodeTrackList(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const auto* list = static_cast<const std::vector<TrackReference>*>(*arg);
   if (list == nullptr) return true;
   // Work on a copy so that the element pointers stay valid while the submessages are written.
   const std::vector<TrackReference> snapshot = *list;
   for (const TrackReference& ref : snapshot) {
-    // One record per element, pointed at the element: encoding is re-entrant.
-    TrackRef record = TrackRef_init_zero;
-    record.gid.funcs.encode = &nanopb::encodeVector;
-    record.gid.arg = const_cast<std::vector<uint8_t>*>(&ref.gid);
-    record.uri.funcs.encode = &nanopb::encodeString;
-    record.uri.arg = const_cast<std::string*>(&ref.uri);
-    record.queued.funcs.encode = &nanopb::encodeBoolean;
-    record.queued.arg = const_cast<uint8_t*>(ref.queued.data());
-    record.context.funcs.encode = &nanopb::encodeString;
-    record.context.arg = const_cast<std::string*>(&ref.context);
-    if (!pb_encode_tag_for_field(stream, field)) return false;
-    if (!pb_encode_submessage(stream, TrackRef_fields, &record)) return false;
+    if (!encodeElement(stream, field->tag, ref)) return false;
   }
   return true;
+}
+
+bool TrackReference::pbEncodeTrackWindow(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const auto* window = static_cast<const Window*>(*arg);
+  if (window == nullptr || window->list == nullptr) return true;
+  const size_t end = window->end < window->list->size() ? window->end : window->list->size();
+  for (size_t i = window->begin; i < end; i++) {
+    if (!encodeElement(stream, field->tag, (*window->list)[i])) return false;
+  }
+  return true;
+}
+
+size_t TrackReference::encodedSize(const TrackReference& ref) {
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!encodeElement(&sizing, State_track_tag, ref)) return SIZE_MAX;
+  return sizing.bytes_written;
 }
 
 bool TrackReference::pbDecodeTrackList(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
@@ -102,6 +128,25 @@ bool TrackReference::pbDecodeTrackList(pb_istream_t* stream, const pb_field_t* /
   }
   ref.decodeURI();
   return true;
+}
+
+}  // namespace velora
+
+namespace velora {
+
+bool TrackReference::pbDecodeBoundedTrackList(pb_istream_t* stream, const pb_field_t* field, void** arg) {
+  auto* bounded = static_cast<BoundedList*>(*arg);
+  if (bounded == nullptr || bounded->list == nullptr) return false;
+  if (!bounded->refused &&
+      (stream->bytes_left > bounded->maxEntryBytes || bounded->list->size() >= bounded->maxEntries)) {
+    bounded->refused = true;
+  }
+  if (bounded->refused) {
+    // Skipped, not failed: the rest of the frame is still read.
+    return pb_read(stream, nullptr, stream->bytes_left);
+  }
+  void* list = bounded->list;
+  return pbDecodeTrackList(stream, field, &list);
 }
 
 }  // namespace velora

@@ -58,6 +58,10 @@ def _varint(n):
             return bytes(out)
 
 
+# Payload bytes of one pushed event packet at most (a packet's length field has 16 bits).
+PUSH_PACKET_BYTES = 60000
+
+
 def mercury_payload(seq, flags, parts, seq_len=8):
     out = struct.pack(">H", seq_len) + seq.to_bytes(seq_len, "big") + bytes([flags])
     out += struct.pack(">H", len(parts))
@@ -624,8 +628,22 @@ class ApSession:
     def push_event(self, uri, payload_parts):
         seq = self.ap.next_event_seq()
         header = self._header(uri, 200, method="SEND")
-        self.send(CMD_MERCURY_EVENT, mercury_payload(seq, 1, [header.SerializeToString()]
-                                                     + list(payload_parts)))
+        parts = list(payload_parts)
+        # A packet holds at most 0xFFFF bytes: a larger event (a long track list) goes in
+        # several packets, its first payload part cut into pieces, as replies are.
+        size = len(header.SerializeToString()) + sum(len(p) + 2 for p in parts) + 32
+        pieces = -(-size // PUSH_PACKET_BYTES) if parts else 1
+        if pieces <= 1:
+            self.send(CMD_MERCURY_EVENT, mercury_payload(seq, 1, [header.SerializeToString()] + parts))
+            return
+        header_bytes = header.SerializeToString()
+        data = parts[0]
+        step = PUSH_PACKET_BYTES - len(header_bytes) - sum(len(p) + 2 for p in parts[1:]) - 32
+        chunks = [data[i:i + step] for i in range(0, len(data), step)]
+        for i, chunk in enumerate(chunks):
+            last = i == len(chunks) - 1
+            packet_parts = ([header_bytes] if i == 0 else []) + [chunk] + (parts[1:] if last else [])
+            self.send(CMD_MERCURY_EVENT, mercury_payload(seq, 1 if last else 0, packet_parts))
 
 
 class AccessPoint:

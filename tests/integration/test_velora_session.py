@@ -140,3 +140,72 @@ def test_sigterm_during_playback_tears_the_player_down(session):
     session.proc.wait(r"spotify_run exiting\.\.\. \(Ctrl\+C\)", since=mark)
     session.proc.wait(r"Spotify player deinitialized", since=mark)
     session.sim.ap.events.wait(event="closed", timeout=30)
+
+
+def test_a_list_of_10000_entries_loads_plays_skips_and_is_announced(session):
+    """The controller loads a playlist of 10,000 entries (the current one deep in it): the
+    device plays it, skips in it, and every notify fits one request and decodes, its
+    track[playing_track_index] being the entry that plays. A later list over the device's
+    limit is refused with one line and playback stays as it was."""
+    sim, proc, ctl = session.sim, session.proc, session.ctl
+    session.start_session()
+    a440, c523 = sim.catalogue.item("a440"), sim.catalogue.item("c523")
+    start = 9000
+
+    def entry(i):
+        if i == start:
+            return {"gid": a440.gid, "uri": a440.uri}
+        if i == start + 1:
+            return {"gid": c523.gid, "uri": c523.uri}
+        return {"gid": (i + 1).to_bytes(16, "big"), "uri": "spotify:track:%022d" % i}
+
+    entries = [entry(i) for i in range(10000)]
+
+    def announces(gid):
+        def pred(rec):
+            state = rec["frame"].get("state", {})
+            tracks, at = state.get("track", []), state.get("playing_track_index")
+            return at is not None and at < len(tracks) and tracks[at].get("gid") == gid.hex()
+        return pred
+
+    def check_window(rec, absolute):
+        """The announced tracks are the entries around `absolute`, in order."""
+        state = rec["frame"]["state"]
+        tracks, at = state["track"], state["playing_track_index"]
+        assert 0 < len(tracks) < len(entries) and len(bytes.fromhex(rec["raw"])) < 0xFFFF
+        first = absolute - at
+        for k, t in enumerate(tracks):
+            assert t["gid"] == entries[first + k]["gid"].hex(), (k, first)
+
+    mark = ctl.frames.mark()
+    ctl.load(entries, index=start)
+    check_window(ctl.wait_frame("notify", since=mark, timeout=30, pred=announces(a440.gid)), start)
+    session.wait_record("A440 Sine")
+
+    mark = ctl.frames.mark()
+    ctl.next()
+    check_window(ctl.wait_frame("notify", since=mark, timeout=30, pred=announces(c523.gid)), start + 1)
+    session.wait_record("C523 Sine")
+
+    # Over the limit (entries with only a gid keep the frame small): refused, nothing changes.
+    mark_log = proc.mark()
+    too_long = [{"gid": (i + 1).to_bytes(16, "big")} for i in range(16385)]
+    ctl.send_frame(_load_frame(ctl, too_long))
+    proc.wait(r"Track list of frame type 20 refused", since=mark_log)
+    mark = ctl.frames.mark()
+    ctl.volume(30000)
+    rec = ctl.wait_frame("notify", since=mark, timeout=30)
+    assert announces(c523.gid)(rec)
+    check_window(rec, start + 1)
+    assert len(proc.find(r"Track list of frame type \d+ refused", since=mark_log)) == 1
+    assert not sim.ap.malformed.items(what="frame")
+
+
+def _load_frame(ctl, tracks):
+    """A load frame with `tracks`, leaving the controller's model as it was."""
+    kept = ctl.tracks
+    ctl.tracks = tracks
+    try:
+        return ctl.build_frame(20, position=0)
+    finally:
+        ctl.tracks = kept

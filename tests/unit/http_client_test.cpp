@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -355,4 +356,85 @@ TEST(HttpClientTimeout, ServerThatTricklesItsAnswerFailsAtTheDeadline) {
   server.join();
   EXPECT_NE(body, std::string(20, 'x'));
   EXPECT_NE(out.find("the exchange did not complete before its deadline"), std::string::npos) << out;
+}
+
+// Peers on loopback that accept and then stall or trickle, against the calls the daemon makes
+// (a GET without a time-out of its own: storage-resolve and the content file; the token
+// POST), with a short exchange time-out: each exchange fails, and the client gives up while
+// the peer still holds the connection open.
+TEST(HttpClientTimeout, StalledAndTricklingPeersEndEveryExchangeAtItsDeadline) {
+  testutil::ensureLogger();
+  signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* what;
+    const char* scheme;
+    bool post;
+    std::string answer;   // sent first, at once
+    bool trickle;         // then one byte of filler every 20 ms; else silence
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string tlsRecord = std::string("\x16\x03\x03\x40\x00", 5);  // a 16 KiB handshake record
+  const std::vector<Case> cases = {
+      {"accepts, never answers", "http", false, "", false},
+      {"accepts, never answers the handshake", "https", false, "", false},
+      {"trickles the head", "http", false, "HTTP/1.1 200 OK\r\nX-Slow: ", true},
+      {"trickles the handshake", "https", false, tlsRecord, true},
+      {"stalls mid-body", "http", false, head + std::string(10, 'x'), false},
+      {"trickles the body", "http", false, head, true},
+      {"token POST, never answered", "http", true, "", false},
+  };
+  velora::HTTPClient::setExchangeTimeout(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::Listener listener;
+    bool clientGaveUp = false;
+    std::thread server([&] {
+      int peer = listener.accept();
+      if (peer < 0) return;
+      send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      // Holds the connection for at most 20 s, until the client closes it.
+      for (int i = 0; i < 1000 && !clientGaveUp; i++) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) {
+          char buf[4096];
+          if (recv(peer, buf, sizeof(buf), MSG_DONTWAIT) == 0) clientGaveUp = true;
+        }
+        if (c.trickle && !clientGaveUp && send(peer, "a", 1, MSG_NOSIGNAL) != 1) clientGaveUp = true;
+      }
+      close(peer);
+    });
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(listener.port) + "/x";
+    int status = -1;
+    std::string body = "unset";
+    std::string out = testutil::captureLog([&] {
+      auto response = c.post ? HTTPClient::post(url, {{"Content-Type", "text/plain"}}, {'a'})
+                             : HTTPClient::get(url, {{"Authorization", "Bearer secret"}});
+      if (response) {
+        status = response->statusCode();
+        body = response->body();
+      }
+      // Every exchange ends with its response: the connection is closed here.
+    });
+    server.join();
+    EXPECT_TRUE(clientGaveUp) << out;
+    EXPECT_NE(body.size(), 100u);
+    if (status != -1 && std::string(c.what).find("body") == std::string::npos) {
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_NE(out.find("deadline"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  }
+  velora::HTTPClient::setExchangeTimeout(0);
+}
+
+// TLS records leave at once: the connection has Nagle's algorithm off.
+TEST_F(HttpClientTest, TlsConnectionsSendWithoutDelay) {
+  HTTPClient::Response response;
+  ASSERT_EQ(response.connect(env->httpsUrl("tls", "/blob.bin")), 0);
+  int fd = response.stream().rdbuf()->getFd();
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t length = sizeof(value);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_NE(value, 0);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Context.h"
+#include "MercuryPacket.h"
 #include "NanoPBHelper.h"
 #include "PlaybackState.h"
 #include "TrackReference.h"
@@ -56,7 +57,7 @@ struct PlaybackStateTest : ::testing::Test {
     return out;
   }
   void receive(Bytes bytes) {
-    testutil::captureLog([&] { state->decodeRemoteFrame(bytes); });
+    testutil::captureLog([&] { (void)state->decodeRemoteFrame(bytes); });
   }
 };
 
@@ -356,4 +357,149 @@ TEST_F(PlaybackStateTest, RemotePositionIsAdvancedFromTheSendersMeasurement) {
   EXPECT_EQ(state->getRemotePositionNow(), 1000u);
   receive(frameAt(1000, true, after + 600000));  // measured in the future
   EXPECT_EQ(state->getRemotePositionNow(), 1000u);
+}
+
+namespace {
+
+// An entry as controllers send them: 16-byte gid, a track uri and the playlist it is from.
+TrackReference playlistEntry(size_t i) {
+  TrackReference ref;
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  ref.uri = "spotify:track:";
+  for (size_t k = 0, v = i * 7919 + 13; k < 22; k++, v = v * 31 + k) ref.uri += kDigits[v % 62];
+  ref.gid.assign(16, 0);
+  for (size_t k = 0; k < 8; k++) ref.gid[15 - k] = static_cast<uint8_t>(i >> (8 * k));
+  ref.context = "spotify:playlist:37i9dQZF1DXcBWIGoYBM5M";
+  return ref;
+}
+
+// A frame of type typ whose track list holds `count` copies of one encoded element.
+Bytes frameWithElements(MessageType typ, size_t count, const Bytes& element) {
+  struct Elements {
+    size_t count;
+    const Bytes* element;
+  } elements{count, &element};
+  Frame f = Frame_init_zero;
+  f.has_typ = true;
+  f.typ = typ;
+  f.has_state = true;
+  f.state.has_playing_track_index = true;
+  f.state.playing_track_index = 0;
+  f.state.track.funcs.encode = [](pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+    const auto* e = static_cast<const Elements*>(*arg);
+    for (size_t i = 0; i < e->count; i++) {
+      if (!pb_encode_tag_for_field(stream, field) ||
+          !pb_encode_string(stream, e->element->data(), e->element->size())) {
+        return false;
+      }
+    }
+    return true;
+  };
+  f.state.track.arg = &elements;
+  pb_ostream_t stream = PB_OSTREAM_SIZING;
+  EXPECT_TRUE(pb_encode(&stream, Frame_fields, &f));
+  Bytes out(stream.bytes_written);
+  stream = pb_ostream_from_buffer(out.data(), out.size());
+  EXPECT_TRUE(pb_encode(&stream, Frame_fields, &f));
+  return out;
+}
+
+}  // namespace
+
+// However long the queue's list, every frame fits one Mercury request next to the longest
+// header, decodes, and its track[playing_track_index] is the current entry: the whole list
+// while it fits, else a contiguous window around the current entry.
+TEST_F(PlaybackStateTest, LongListsAreAnnouncedWithinOneMercuryRequest) {
+  Header header = Header_init_zero;
+  header.has_uri = true;
+  pbPutString(std::string(255, 'u'), header.uri);
+  header.has_method = true;
+  pbPutString("SEND", header.method);
+  const Bytes headerPart = pbEncode(Header_fields, &header);
+  receive(remoteFrame(std::string(PlaybackState::kMaxContextUriBytes, 'c'), 0, false, false, {}));
+  state->syncWithRemote();
+
+  struct Case {
+    size_t size;
+    size_t index;
+  };
+  for (const Case c : {Case{100, 42}, Case{700, 0}, Case{700, 699}, Case{10000, 0}, Case{10000, 5000},
+                       Case{10000, 9999}, Case{PlaybackState::kMaxTrackListEntries, 16000}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " entries, index " << c.index);
+    std::vector<TrackReference> list;
+    for (size_t i = 0; i < c.size; i++) list.push_back(playlistEntry(i));
+    state->innerFrame.state.track.funcs.encode = &TrackReference::pbEncodeTrackList;
+    state->innerFrame.state.track.arg = &list;
+    state->setPlayingTrackIndex(static_cast<uint32_t>(c.index));
+
+    const Bytes frame = encode();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_LE(frame.size(), PlaybackState::kMaxFrameBytes);
+    const Bytes request = velora::MercuryPacket::buildRequest(1, {headerPart, frame});
+    ASSERT_FALSE(request.empty());
+    EXPECT_LE(request.size(), 0xFFFFu);
+
+    Decoded d(frame);
+    ASSERT_TRUE(d.ok);
+    const uint32_t at = d.frame.state.playing_track_index;
+    ASSERT_LT(at, d.tracks.size());
+    const size_t begin = c.index - at;
+    if (c.size == 100) {
+      EXPECT_EQ(d.tracks.size(), c.size);
+      EXPECT_EQ(begin, 0u);
+    } else {
+      EXPECT_GE(d.tracks.size(), 400u);
+    }
+    for (size_t k = 0; k < d.tracks.size(); k++) {
+      ASSERT_EQ(d.tracks[k], list[begin + k]) << "window entry " << k;
+    }
+    // The device keeps the absolute index for itself.
+    EXPECT_EQ(state->getPlayingTrackIndex(), c.index);
+  }
+  state->innerFrame.state.track.arg = nullptr;
+}
+
+// A received list over the limits is never held: the frame that would take it is refused
+// (false) with one log line, while a notify with such a list is still read.
+TEST_F(PlaybackStateTest, OverlongReceivedListsAreRefusedAndBounded) {
+  const Bytes emptyElement;
+  Bytes realElement;
+  {
+    std::vector<TrackReference> one{playlistEntry(1)};
+    Bytes frame = remoteFrame("", 0, false, false, one);
+    Decoded d(frame);
+    ASSERT_EQ(d.tracks.size(), 1u);
+    // The list is the frame's last field: its one element is the last bytes after the field's
+    // two-byte tag and one-byte length.
+    realElement.assign(frame.end() - static_cast<long>(TrackReference::encodedSize(one[0])) + 3, frame.end());
+    ASSERT_EQ(realElement[0], 0x0A);  // the gid field
+  }
+  const Bytes hugeElement(PlaybackState::kMaxTrackRefBytes + 1, 0x00);  // field 0 bytes: skipped as junk
+  struct Case {
+    const char* what;
+    size_t count;
+    const Bytes* element;
+    bool accepted;
+  };
+  for (const Case c : {Case{"1 MiB of empty entries", (1u << 20) / 3, &emptyElement, false},
+                       Case{"one entry over the limit", PlaybackState::kMaxTrackListEntries + 1, &realElement, false},
+                       Case{"an entry over its size limit", 1, &hugeElement, false},
+                       Case{"a list at the limit", PlaybackState::kMaxTrackListEntries, &realElement, true}}) {
+    SCOPED_TRACE(c.what);
+    for (MessageType typ : {kMessageTypeLoad, kMessageTypeNotify}) {
+      Bytes frame = frameWithElements(typ, c.count, *c.element);
+      bool result = true;
+      const std::string log = testutil::captureLog([&] { result = state->decodeRemoteFrame(frame); });
+      EXPECT_EQ(result, c.accepted || typ == kMessageTypeNotify);
+      std::lock_guard<std::mutex> lock(state->stateMutex);
+      EXPECT_EQ(state->remoteTracks.size(), c.accepted ? c.count : 0u);
+      EXPECT_LE(state->remoteTracks.capacity(), 2 * PlaybackState::kMaxTrackListEntries);
+      EXPECT_EQ(state->remoteFrame.typ, static_cast<uint32_t>(typ));
+      const size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+      EXPECT_EQ(log.find("refused") != std::string::npos, !c.accepted) << log;
+      if (!c.accepted) {
+        EXPECT_EQ(lines, 1u) << log;
+      }
+    }
+  }
 }

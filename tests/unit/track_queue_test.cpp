@@ -265,7 +265,7 @@ TEST_F(TrackQueueTest, OutgoingFrameCarriesTheQueueList) {
   load(3, 1);
   std::vector<uint8_t> frame = queue->encodeCurrentFrame(MessageType_kMessageTypeNotify);
   PlaybackState other(ctx);
-  other.decodeRemoteFrame(frame);
+  ASSERT_TRUE(other.decodeRemoteFrame(frame));
   std::lock_guard<std::mutex> lock(other.stateMutex);
   ASSERT_EQ(other.remoteTracks.size(), 3u);
   for (int i = 0; i < 3; i++) EXPECT_TRUE(other.remoteTracks[static_cast<size_t>(i)] == entry(i)) << i;
