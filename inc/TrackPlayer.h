@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CDNAudioFile.h"
@@ -49,7 +51,8 @@ namespace velora {
  * opens their content files and writes the decrypted bytes into the decoder's ring, 1024 at
  * a time. Pause, resume, seek and reset requests arrive from other threads through atomic
  * flags; dataOutMutex is held while one track is opened and played, so that resetState can
- * wait for the track to wind down; runningMutex is held by the body for its whole run.
+ * wait for the track to wind down. start and stop are serialised by one lifecycle state, and
+ * stop returns once the body has ended (joined).
  *
  * A content connection that fails in the middle of a track is reopened at the position
  * reached (with a fresh content URL when the open fails), up to 3 times in a row. A track
@@ -135,10 +138,15 @@ class TrackPlayer : public Task {
   std::vector<uint8_t> head;
   std::atomic<bool> startPaused{false};
   std::atomic<bool> isPaused{false};
-  // Held by runTask for its whole run; stop waits on it.
-  std::mutex runningMutex;
-  // Given by the body once it holds runningMutex (start waits for it).
-  std::unique_ptr<class WrappedSemaphore> bodyStarted;
+  // Start and stop of the body: one state under lifecycleMutex, the body a joinable thread.
+  // A start waits while a stop is in progress; a stop waits for the body to end (joined with
+  // the mutex released). lifecycleMutex is a leaf: nothing else is taken under it (logging
+  // aside), and it is never held while a reset waits or the body is joined.
+  enum class Lifecycle { STOPPED, RUNNING, STOPPING };
+  std::mutex lifecycleMutex;
+  std::condition_variable lifecycleChanged;
+  Lifecycle lifecycle = Lifecycle::STOPPED;
+  std::thread body;
 };
 
 }  // namespace velora

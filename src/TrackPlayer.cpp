@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "Logger.h"
 #include "WrappedSemaphore.h"
@@ -67,20 +68,14 @@ TrackPlayer::TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueu
       trackQueue(std::move(trackQueue)),
       trackLoaded(std::move(trackLoaded)),
       eofCallback(std::move(eofCallback)),
-      pcmBuffer(1024),
-      bodyStarted(std::make_unique<WrappedSemaphore>(0)) {
+      pcmBuffer(1024) {
   vorbisCallbacks.read_func = &TrackPlayer::vorbisReadCb;
   vorbisCallbacks.seek_func = &TrackPlayer::vorbisSeekCb;
   vorbisCallbacks.close_func = &TrackPlayer::vorbisCloseCb;
   vorbisCallbacks.tell_func = &TrackPlayer::vorbisTellCb;
 }
 
-TrackPlayer::~TrackPlayer() {
-  if (isRunning.exchange(false)) {
-    resetState(false);
-    std::lock_guard<std::mutex> wait(runningMutex);
-  }
-}
+TrackPlayer::~TrackPlayer() { stop(); }
 
 void TrackPlayer::setDataCallback(DataCallback callback) {
   std::lock_guard<std::mutex> lock(callbackMutex);
@@ -89,22 +84,49 @@ void TrackPlayer::setDataCallback(DataCallback callback) {
 
 void TrackPlayer::start() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> start");
-  if (isRunning.exchange(true)) return;
+  std::unique_lock<std::mutex> lock(lifecycleMutex);
+  // A stop in progress ends first: its body is gone before a new one starts.
+  lifecycleChanged.wait(lock, [this] { return lifecycle != Lifecycle::STOPPING; });
+  if (lifecycle == Lifecycle::RUNNING) return;
   VELORA_LOG(debug, "velora", "Starting TrackPlayer");
-  startTask();
-  if (thread != pthread_t{}) {
-    bodyStarted->wait();
-  } else {
+  isRunning = true;
+  try {
+    body = std::thread([this] { Task::taskEntryFunc(this); });
+  } catch (const std::system_error&) {
     VELORA_LOG(error, "velora", "Failed to start the track player thread");
     isRunning = false;
+    return;
   }
+  lifecycle = Lifecycle::RUNNING;
 }
 
 void TrackPlayer::stop() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> stop");
-  if (!isRunning.exchange(false)) return;
+  std::thread running;
+  {
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    if (lifecycle == Lifecycle::STOPPING) {
+      // Another caller is stopping it: return once it has (a start may follow at once).
+      lifecycleChanged.wait(lock, [this] { return lifecycle != Lifecycle::STOPPING; });
+      return;
+    }
+    if (lifecycle == Lifecycle::STOPPED) return;
+    lifecycle = Lifecycle::STOPPING;
+    isRunning = false;
+    running = std::move(body);
+  }
+  // The body notices at its next turn; a track being played is wound down first.
   resetState(false);
-  std::lock_guard<std::mutex> wait(runningMutex);
+  if (running.get_id() == std::this_thread::get_id()) {
+    running.detach();  // stopped from its own callbacks: it returns right after
+  } else if (running.joinable()) {
+    running.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    lifecycle = Lifecycle::STOPPED;
+  }
+  lifecycleChanged.notify_all();
 }
 
 void TrackPlayer::pause() {
@@ -197,8 +219,6 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
 }
 
 void TrackPlayer::runTask() {
-  std::lock_guard<std::mutex> running(runningMutex);
-  bodyStarted->give();
   ffmpeg_start();
   bool endOfQueueReached = false;
   int offset = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -20,7 +21,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Logger.h"
@@ -28,6 +31,16 @@
 namespace testutil {
 
 using Bytes = std::vector<uint8_t>;
+
+// Looks at an observable state every 2 ms until it holds or `limit` has passed; its last
+// answer.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Log capture
