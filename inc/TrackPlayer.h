@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,11 @@ class TrackPlayer : public Task {
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
   // True once the decoder has played everything written for the track.
   static bool playedOut();
+  // True while the decoder runs; one that has ended is started again (once a second at most,
+  // with one log line). Body thread only.
+  bool decoderAlive();
+  // When the body last started the decoder. Body thread only.
+  std::optional<std::chrono::steady_clock::time_point> lastDecoderStart;
   // ov_time_seek with the byte estimate based on this track's own average bit rate; the new
   // stream gets the track's head first.
   void seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms);

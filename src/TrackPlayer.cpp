@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -219,6 +221,7 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
 }
 
 void TrackPlayer::runTask() {
+  lastDecoderStart = std::chrono::steady_clock::now();
   ffmpeg_start();
   bool endOfQueueReached = false;
   int offset = 0;
@@ -228,6 +231,10 @@ void TrackPlayer::runTask() {
       ffmpeg_close();
       setCurrentTrack(nullptr);
       return;
+    }
+    if (!decoderAlive()) {
+      sleepMs(100);
+      continue;
     }
     const bool hasTracks = trackQueue->hasTracks();
     const bool finished = trackQueue->isFinished();
@@ -318,6 +325,17 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
   file->seek(position);
   currentTrackStream = file;
   VELORA_LOG(info, "velora", "CDN stream reopened at %u", static_cast<unsigned>(position));
+  return true;
+}
+
+bool TrackPlayer::decoderAlive() {
+  if (ffmpeg_is_running()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  // A decoder that cannot run (no sound device) is not started in a tight loop.
+  if (lastDecoderStart && now - *lastDecoderStart < std::chrono::seconds(1)) return false;
+  VELORA_LOG(error, "velora", "The decoder has ended, starting it again");
+  lastDecoderStart = now;
+  ffmpeg_start();
   return true;
 }
 
@@ -437,6 +455,18 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     if (ffmpeg_stream_failed()) {
       VELORA_LOG(error, "velora", "The decoder cannot play this track, giving it up");
       break;
+    }
+    if (!ffmpeg_is_running()) {
+      // The decoder ended under the track: it starts again, the track goes on from where it
+      // was heard.
+      const uint64_t heard = ffmpeg_get_playback_time_ms();
+      if (!decoderAlive()) {
+        sleepMs(100);
+        continue;
+      }
+      seekTo(track, static_cast<uint32_t>(std::min<uint64_t>(heard, UINT32_MAX)));
+      dataEnded = false;
+      playedOutTurns = 0;
     }
     if (dataEnded) {
       if (playedOut() || ++playedOutTurns > PLAYED_OUT_TURNS) break;
