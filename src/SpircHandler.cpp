@@ -292,21 +292,26 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
   }
 }
 
-void SpircHandler::setPause(bool pause) {
+bool SpircHandler::setPause(bool pause) {
+  VELORA_LOG(debug, "velora", "External %s command", pause ? "pause" : "play");
+  const bool changed =
+      playbackState->setPlaybackState(pause ? PlaybackState::State::PAUSED : PlaybackState::State::PLAYING);
+  // The player follows what is announced, also when the announcement stays as it was.
   if (pause) {
-    VELORA_LOG(debug, "velora", "External pause command");
-    playbackState->setPlaybackState(PlaybackState::State::PAUSED);
     trackPlayer->pause();
   } else {
-    VELORA_LOG(debug, "velora", "External play command");
-    playbackState->setPlaybackState(PlaybackState::State::PLAYING);
     trackPlayer->resume();
+  }
+  if (!changed) {
+    VELORA_LOG(debug, "velora", "Already %s: nothing to announce", pause ? "paused" : "playing");
+    return false;
   }
   sendCmd(kMessageTypeNotify);
   EventData state;
   state.kind = 2;
   state.boolValue = pause;
   sendEvent(PLAY_STATE, state);
+  return true;
 }
 
 void SpircHandler::notifyAudioReachedPlayback(size_t heardTrack) {
