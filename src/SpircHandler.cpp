@@ -329,7 +329,14 @@ bool SpircHandler::startFollowsCommand(size_t heardTrack) {
   // A later track of the queue: heard before the command (a step back puts the left track
   // right after the new current one) unless the player is playing it now.
   std::shared_ptr<QueuedTrack> playing = trackPlayer->getCurrentTrack();
-  return playing && QueuedTrack::identifierHash(playing->identifier) == heardTrack;
+  if (!playing) return false;
+  std::string identifier;
+  {
+    // The track's answers write it under the queue's lock.
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    identifier = playing->identifier;
+  }
+  return QueuedTrack::identifierHash(identifier) == heardTrack;
 }
 
 void SpircHandler::notifyAudioReachedPlayback() {
@@ -354,7 +361,10 @@ void SpircHandler::notifyAudioReachedPlayback() {
   }
   EventData nowPlaying;
   nowPlaying.kind = 0;
-  nowPlaying.trackInfo = track->trackInfo;
+  {
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    nowPlaying.trackInfo = track->trackInfo;
+  }
   sendEvent(NOW_PLAYING, nowPlaying);
 }
 
