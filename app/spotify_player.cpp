@@ -406,6 +406,13 @@ extern "C" int spotify_player_toggle_play_pause(void) {
   return 0;
 }
 
+extern "C" int spotify_player_set_paused(int pause) {
+  std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
+  if (api == nullptr) return -1;
+  (void)api->setPaused(pause != 0);
+  return 0;
+}
+
 extern "C" int spotify_player_next(void) {
   std::shared_ptr<velora::SpotifyApi> api = facadeOrLog();
   if (api == nullptr) return -1;

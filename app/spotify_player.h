@@ -23,6 +23,9 @@ int spotify_player_exit_status(void);
 /* Player control for the process entry and the controller bridge. Each returns -1 (after an
  * error line) while the session has no playback facade yet. */
 int spotify_player_toggle_play_pause(void);
+/* pause nonzero: pause while playing; 0: play unless playing. A pause while paused or a play
+ * while playing changes nothing. */
+int spotify_player_set_paused(int pause);
 int spotify_player_next(void);
 int spotify_player_previous(void);
 /* mode: 0 off, 1 all, 2 one. */

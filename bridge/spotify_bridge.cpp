@@ -218,10 +218,12 @@ void handle_player_msg(const uint8_t* payload, uint16_t len) {
       break;
     case 4:
     case 6:
-      if (spotify_player_is_playing()) spotify_player_toggle_play_pause();
+      // One call that looks at the state and acts on it: a remote play or pause that comes
+      // between a look and a toggle would turn the command into its opposite.
+      spotify_player_set_paused(1);
       break;
     case 5:
-      if (!spotify_player_is_playing()) spotify_player_toggle_play_pause();
+      spotify_player_set_paused(0);
       break;
     case 7:
       spotify_player_set_repeat_mode(2);

@@ -51,7 +51,11 @@ class PlaybackState {
   PlaybackState(const PlaybackState&) = delete;
   PlaybackState& operator=(const PlaybackState&) = delete;
 
-  void setPlaybackState(State state);
+  // PLAYING from any other status keeps the position and measures it from now; PAUSED freezes
+  // it (the time played since it was measured is added only when it was playing); LOADING
+  // starts at 0. A status the state already has changes nothing, not even the time of
+  // measurement. True when the announced state changed.
+  bool setPlaybackState(State state);
   // Copies context uri, playing track index, shuffle and repeat of the received frame.
   void syncWithRemote();
   bool isActive();

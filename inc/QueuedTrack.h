@@ -62,6 +62,16 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
 
   void stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mutex& tracksMutex,
                         std::shared_ptr<WrappedSemaphore> processSemaphore);
+  // The start of a metadata request (stepLoadMetadata) and of a key request
+  // (stepLoadAudioFile): the track waits (METADATA_PENDING, KEY_PENDING) for a request with a
+  // new number, and the handler of that request's answer is returned. The handler takes
+  // tracksMutex and acts only while the track still waits for that very request: an answer
+  // that comes after its request timed out (and another was sent, or the track moved on) or
+  // a second answer to one request is dropped. Caller holds tracksMutex.
+  MercurySession::ResponseCallback beginMetadataRequest(Track* pbTrack, Episode* pbEpisode, std::mutex& tracksMutex,
+                                                        std::shared_ptr<WrappedSemaphore> processSemaphore);
+  MercurySession::AudioKeyCallback beginKeyRequest(std::mutex& tracksMutex,
+                                                   std::shared_ptr<WrappedSemaphore> processSemaphore);
   // Chooses the version and the file from decoded metadata (caller holds tracksMutex).
   void stepParseMetadata(Track* pbTrack, Episode* pbEpisode);
   void stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<WrappedSemaphore> processSemaphore);
@@ -87,8 +97,14 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   static size_t identifierHash(const std::string& identifier) { return std::hash<std::string>{}(identifier); }
 
   std::shared_ptr<WrappedSemaphore> loadedSemaphore;
+  // Written by the queue's thread and by the current request's answer (under tracksMutex),
+  // read by every thread.
   std::atomic<State> state{State::QUEUED};
   TrackReference ref;
+  // trackInfo, identifier, trackId, fileId and audioKey are written only by the answer to the
+  // request the track waits for (under tracksMutex), so never again once the track has gone
+  // past KEY_PENDING: the track player reads them without the lock after it saw READY; every
+  // other reader copies them under tracksMutex.
   TrackInfo trackInfo;
   uint32_t requestedPosition;
   std::string identifier;
@@ -96,6 +112,8 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::atomic<uint64_t> stateTimestamp{0};
   // Written by the queue's thread and by answers under tracksMutex.
   uint8_t retries = 0;
+  // The number of the latest metadata or key request; guarded by the queue's tracksMutex.
+  uint32_t requestNumber = 0;
   std::shared_ptr<Context> ctx;
   std::vector<uint8_t> trackId;
   std::vector<uint8_t> fileId;
@@ -109,6 +127,9 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
 
  private:
   uint64_t now() const;
+  // Whether an answer to request `number` is the one the track waits for in `waiting`;
+  // logs the drop otherwise. Caller holds tracksMutex.
+  bool takesAnswer(uint32_t number, State waiting, const char* what);
   void handleMetadataAnswer(MercurySession::Response& response, Track* pbTrack, Episode* pbEpisode,
                             WrappedSemaphore& processSemaphore);
   void handleKeyAnswer(bool success, const std::vector<uint8_t>& payload);

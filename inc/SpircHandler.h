@@ -94,8 +94,10 @@ class SpircHandler {
   // The audio ran out after QUEUE_END (audio data player thread).
   void notifyAudioEnded();
 
-  // true pauses, false plays.
-  void setPause(bool pause);
+  // true pauses, false plays. A pause while paused or a play while playing changes nothing:
+  // no new position, no notify, no event (the player is still told, which it already does).
+  // True when the state changed.
+  bool setPause(bool pause);
   bool nextSong();
   bool previousSong();
   std::shared_ptr<TrackPlayer> getTrackPlayer();

@@ -63,6 +63,10 @@ class SpotifyApi {
   bool isPlaying();
   ShuffleMode getShuffleMode();
   [[nodiscard]] int8_t togglePlayPause();
+  // Pauses (true) or plays (false) whatever the state: a pause while paused and a play while
+  // playing change nothing (SpircHandler::setPause), so a command from the controller and a
+  // remote frame in between cannot turn a pause into a play.
+  [[nodiscard]] int8_t setPaused(bool pause);
   [[nodiscard]] int8_t playNext();
   [[nodiscard]] int8_t playPrevious();
   [[nodiscard]] int8_t setRepeatMode(RepeatMode mode);

@@ -106,27 +106,35 @@ void PlaybackState::addCapabilityLocked(CapabilityType typ, int intValue, const 
   capabilityIndex++;
 }
 
-void PlaybackState::setPlaybackState(State newState) {
+bool PlaybackState::setPlaybackState(State newState) {
   std::lock_guard<std::mutex> lock(stateMutex);
   const uint64_t t = now();
   ::State& state = innerFrame.state;
   switch (newState) {
     case State::PLAYING:
+      // Already playing: the position keeps running from where it was measured.
+      if (state.status == PLAY_STATUS_PLAYING) return false;
       state.status = PLAY_STATUS_PLAYING;
       state.position_measured_at = t;
-      break;
+      return true;
     case State::LOADING:
       state.status = PLAY_STATUS_PAUSED;
       state.position_ms = 0;
       state.position_measured_at = t;
-      break;
+      return true;
     case State::PAUSED:
+      // Already paused: the position is frozen where the first pause put it.
+      if (state.status == PLAY_STATUS_PAUSED) return false;
+      // Only a playing position has moved since it was measured (before the first play the
+      // time of measurement is 0, not a moment of playback).
+      if (state.status == PLAY_STATUS_PLAYING) {
+        state.position_ms += static_cast<uint32_t>(t) - static_cast<uint32_t>(state.position_measured_at);
+      }
       state.status = PLAY_STATUS_PAUSED;
-      state.position_ms += static_cast<uint32_t>(t) - static_cast<uint32_t>(state.position_measured_at);
       state.position_measured_at = t;
-      break;
+      return true;
     default:
-      break;
+      return false;
   }
 }
 

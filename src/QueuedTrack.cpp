@@ -85,24 +85,16 @@ void QueuedTrack::stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mute
   const char* kind = ref.type == TrackReference::EPISODE ? "episode" : "track";
   std::string uri = std::string("hm://metadata/3/") + kind + "/" + bytesToHexString(ref.gid);
 
-  std::weak_ptr<QueuedTrack> weak = weak_from_this();
-  std::mutex* mutex = &tracksMutex;
   // The state changes before the request goes out: an answer may arrive before
   // executeSubscription returns, and must find the track waiting for it.
+  MercurySession::ResponseCallback answer;
   {
     std::lock_guard<std::mutex> lock(tracksMutex);
-    setState(State::METADATA_PENDING);
+    answer = beginMetadataRequest(pbTrack, pbEpisode, tracksMutex, std::move(processSemaphore));
   }
   uint64_t seq = MercurySession::kRequestFailed;
   if (ctx && ctx->session) {
-    seq = ctx->session->executeSubscription(
-        MercurySession::RequestType::GET, uri,
-        [weak, mutex, pbTrack, pbEpisode, processSemaphore](MercurySession::Response& response) {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard<std::mutex> lock(*mutex);
-          self->handleMetadataAnswer(response, pbTrack, pbEpisode, *processSemaphore);
-        });
+    seq = ctx->session->executeSubscription(MercurySession::RequestType::GET, uri, std::move(answer));
   }
   if (seq == MercurySession::kRequestFailed) {
     VELORA_LOG(error, "velora", "Failed to initiate metadata request for track %s, resetting loading flag",
@@ -111,6 +103,48 @@ void QueuedTrack::stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mute
     loading = false;
     if (state.load() == State::METADATA_PENDING) setState(State::QUEUED);
   }
+}
+
+MercurySession::ResponseCallback QueuedTrack::beginMetadataRequest(Track* pbTrack, Episode* pbEpisode,
+                                                                   std::mutex& tracksMutex,
+                                                                   std::shared_ptr<WrappedSemaphore> processSemaphore) {
+  const uint32_t number = ++requestNumber;
+  setState(State::METADATA_PENDING);
+  std::weak_ptr<QueuedTrack> weak = weak_from_this();
+  std::mutex* mutex = &tracksMutex;
+  return [weak, mutex, number, pbTrack, pbEpisode, processSemaphore](MercurySession::Response& response) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!self->takesAnswer(number, State::METADATA_PENDING, "metadata")) return;
+    self->handleMetadataAnswer(response, pbTrack, pbEpisode, *processSemaphore);
+  };
+}
+
+MercurySession::AudioKeyCallback QueuedTrack::beginKeyRequest(std::mutex& tracksMutex,
+                                                              std::shared_ptr<WrappedSemaphore> processSemaphore) {
+  const uint32_t number = ++requestNumber;
+  setState(State::KEY_PENDING);
+  std::weak_ptr<QueuedTrack> weak = weak_from_this();
+  std::mutex* mutex = &tracksMutex;
+  return [weak, mutex, number, processSemaphore](bool success, const std::vector<uint8_t>& payload) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!self->takesAnswer(number, State::KEY_PENDING, "audio key")) return;
+    self->handleKeyAnswer(success, payload);
+    processSemaphore->give();
+  };
+}
+
+bool QueuedTrack::takesAnswer(uint32_t number, State waiting, const char* what) {
+  const State current = state.load();
+  if (number == requestNumber && current == waiting) return true;
+  // A late answer (its request timed out, the track asked again or moved on) or a second one:
+  // the track keeps what it has, and the request it waits for keeps its loading mark.
+  VELORA_LOG(info, "velora", "Track %s: %s answer to request %u dropped (waiting for request %u, state %d)",
+             identifier.c_str(), what, number, requestNumber, static_cast<int>(current));
+  return false;
 }
 
 void QueuedTrack::handleMetadataAnswer(MercurySession::Response& response, Track* pbTrack, Episode* pbEpisode,
@@ -214,24 +248,14 @@ void QueuedTrack::stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<Wra
     return;
   }
   loading = true;
-  std::weak_ptr<QueuedTrack> weak = weak_from_this();
-  std::mutex* mutex = &tracksMutex;
   // As for the metadata: the answer may come before requestAudioKey returns.
+  MercurySession::AudioKeyCallback answer;
   {
     std::lock_guard<std::mutex> lock(tracksMutex);
-    setState(State::KEY_PENDING);
+    answer = beginKeyRequest(tracksMutex, std::move(processSemaphore));
   }
   uint32_t seq = MercurySession::kAudioKeyRequestFailed;
-  if (ctx && ctx->session) {
-    seq = ctx->session->requestAudioKey(
-        trackId, fileId, [weak, mutex, processSemaphore](bool success, const std::vector<uint8_t>& payload) {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard<std::mutex> lock(*mutex);
-          self->handleKeyAnswer(success, payload);
-          processSemaphore->give();
-        });
-  }
+  if (ctx && ctx->session) seq = ctx->session->requestAudioKey(trackId, fileId, std::move(answer));
   if (seq == MercurySession::kAudioKeyRequestFailed) {
     VELORA_LOG(error, "velora", "Failed to stepLoadAudioFile");
     std::lock_guard<std::mutex> lock(tracksMutex);

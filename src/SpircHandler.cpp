@@ -292,21 +292,26 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
   }
 }
 
-void SpircHandler::setPause(bool pause) {
+bool SpircHandler::setPause(bool pause) {
+  VELORA_LOG(debug, "velora", "External %s command", pause ? "pause" : "play");
+  const bool changed =
+      playbackState->setPlaybackState(pause ? PlaybackState::State::PAUSED : PlaybackState::State::PLAYING);
+  // The player follows what is announced, also when the announcement stays as it was.
   if (pause) {
-    VELORA_LOG(debug, "velora", "External pause command");
-    playbackState->setPlaybackState(PlaybackState::State::PAUSED);
     trackPlayer->pause();
   } else {
-    VELORA_LOG(debug, "velora", "External play command");
-    playbackState->setPlaybackState(PlaybackState::State::PLAYING);
     trackPlayer->resume();
+  }
+  if (!changed) {
+    VELORA_LOG(debug, "velora", "Already %s: nothing to announce", pause ? "paused" : "playing");
+    return false;
   }
   sendCmd(kMessageTypeNotify);
   EventData state;
   state.kind = 2;
   state.boolValue = pause;
   sendEvent(PLAY_STATE, state);
+  return true;
 }
 
 void SpircHandler::notifyAudioReachedPlayback(size_t heardTrack) {
@@ -324,7 +329,14 @@ bool SpircHandler::startFollowsCommand(size_t heardTrack) {
   // A later track of the queue: heard before the command (a step back puts the left track
   // right after the new current one) unless the player is playing it now.
   std::shared_ptr<QueuedTrack> playing = trackPlayer->getCurrentTrack();
-  return playing && QueuedTrack::identifierHash(playing->identifier) == heardTrack;
+  if (!playing) return false;
+  std::string identifier;
+  {
+    // The track's answers write it under the queue's lock.
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    identifier = playing->identifier;
+  }
+  return QueuedTrack::identifierHash(identifier) == heardTrack;
 }
 
 void SpircHandler::notifyAudioReachedPlayback() {
@@ -349,7 +361,10 @@ void SpircHandler::notifyAudioReachedPlayback() {
   }
   EventData nowPlaying;
   nowPlaying.kind = 0;
-  nowPlaying.trackInfo = track->trackInfo;
+  {
+    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
+    nowPlaying.trackInfo = track->trackInfo;
+  }
   sendEvent(NOW_PLAYING, nowPlaying);
 }
 

@@ -51,6 +51,21 @@ int8_t SpotifyApi::togglePlayPause() {
   return OK;
 }
 
+int8_t SpotifyApi::setPaused(bool pause) {
+  std::lock_guard<std::mutex> lock(apiMutex);
+  if (!checkInitialized()) return NO_HANDLER;
+  if (!spircHandler->playbackState) {
+    VELORA_LOG(error, "velora", "SpotifyApi: PlaybackState not initialized");
+    return MISSING_COMPONENT;
+  }
+  // Before anything played (status 0) a pause has nothing to stop.
+  if (pause && spircHandler->playbackState->getPlayStatus() != PlaybackState::PLAY_STATUS_PLAYING) return OK;
+  if (spircHandler->setPause(pause)) {
+    VELORA_LOG(info, "velora", "SpotifyApi: %s", pause ? "Paused" : "Playing");
+  }
+  return OK;
+}
+
 int8_t SpotifyApi::playNext() {
   std::lock_guard<std::mutex> lock(apiMutex);
   if (!checkInitialized()) return NO_HANDLER;

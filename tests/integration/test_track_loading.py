@@ -176,3 +176,28 @@ def test_eleventh_failed_url_lookup_fails_the_track(sim, probe, fault):
     else:
         assert len(sim.webapi.requests.items()[mark:]) == 11
         assert len(probe.log.find(r"CDN URL parse failed")) == 11
+
+
+@pytest.mark.parametrize("late, key_requests", [("metadata", 1), ("key", 2)])
+def test_an_answer_after_its_time_out_leaves_the_ready_track_as_it_is(sim, probe, tmp_path, late, key_requests):
+    """The first metadata (or key) answer comes 3 s after the request timed out: by then the
+    second request was answered and the track is ready. The late answer is dropped; the track
+    keeps its file, key and state and plays."""
+    a440 = sim.catalogue.item("a440")
+    if late == "metadata":
+        sim.delay_mercury(8.0, uri_prefix="hm://metadata/", count=1)
+    else:
+        sim.delay_key(8.0, count=1)
+    keys_before = len(sim.ap.key_requests)
+    since = probe.log.mark()
+    load(probe, sim, ["a440"])
+    probe.log.wait(r"timeout in state %d after \d+ ms \(retry 1/3\)" % (1 if late == "metadata" else 3),
+                   timeout=20, since=since)
+    probe.log.wait(r"state changed: 4 -> 5", timeout=20, since=since)
+    probe.log.wait(r"%s answer to request \d+ dropped" % ("metadata" if late == "metadata" else "audio key"),
+                   timeout=20, since=since)
+    rows, _ = tracks(probe)
+    assert [(r["state"], r["retries"], r["file"]) for r in rows] == [(READY, 1, a440.file(1).hex)]
+    assert not probe.log.find(r"state changed: 5 -> ", since=since)
+    assert len(sim.ap.key_requests) - keys_before == key_requests
+    assert play(probe, tmp_path, 0) == a440.file(1).plain[HEADER:]

@@ -11,6 +11,7 @@ import pytest
 
 import testlib
 from apsession_env import Simulator
+from capture import played_ms
 
 VELORA = testlib.VELORA
 ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
@@ -35,8 +36,9 @@ class Session:
         self.proc = None
         workdir = tmp_path / "cwd"
         workdir.mkdir()
+        self.capture = tmp_path / "capture.wav"
         env = testlib.daemon_env(self.sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF,
-                                 VELORA_PCM_CAPTURE=str(tmp_path / "capture.wav"))
+                                 VELORA_PCM_CAPTURE=str(self.capture))
         # Album art lands in the daemon's working directory: a private one.
         self.proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(workdir), VELORA], env=env)
         self.hub, self.ctl = self.sim.hub, self.sim.controller
@@ -101,9 +103,9 @@ def test_hub_commands_act_on_the_session_and_close_ends_it(session):
     mark = proc.mark()
     for code in (PAUSE, PAUSE, PLAY):
         hub.player_command(code)
-    proc.wait(r"SpotifyApi: Toggling play/pause \(PAUSED -> PLAYING\)", since=mark)
-    toggles = [m.group(0) for m in proc.find(r"Toggling play/pause \(\w+ -> \w+\)", since=mark)]
-    assert toggles == ["Toggling play/pause (PLAYING -> PAUSED)", "Toggling play/pause (PAUSED -> PLAYING)"]
+    proc.wait(r"SpotifyApi: Playing", since=mark)
+    acted = [m.group(1) for m in proc.find(r"SpotifyApi: (Paused|Playing)", since=mark)]
+    assert acted == ["Paused", "Playing"]
 
     # Shuffle toggles; the repeat codes set ONE, OFF and ALL; each change is announced.
     for code, line in ((SHUFFLE, "Setting shuffle mode to ON"), (REPEAT_ONE, r"Setting repeat mode to ONE"),
@@ -128,6 +130,48 @@ def test_hub_commands_act_on_the_session_and_close_ends_it(session):
     proc.wait(r"Session loop exited, starting cleanup\.\.\.", since=mark)
     sim.ap.events.wait(event="closed", timeout=30)
     assert len(proc.find(r"volume: \d+ -> \d+")) == 1
+
+
+def test_a_repeated_pause_or_play_changes_nothing(session):
+    """Pause, pause again, play, play again, from the controller app and from the hub: the
+    repeated command announces nothing, and what the device announces afterwards (position,
+    its time of measurement, status) is what the first command of the two left."""
+    sim, proc, hub, ctl = session.sim, session.proc, session.hub, session.ctl
+    session.start_session()
+    ctl.load(["a880"], index=0)
+    session.wait_record("A880 Sine (long)")
+    # The audio data player announces a track start it heard (it looks once a second): past
+    # 2 s of audio that notify is out, and nothing but the commands moves the state.
+    capture = session.capture
+    testlib.wait_until("2 s of audio", lambda: played_ms(capture) >= 2000, timeout=30, interval=0.05)
+
+    def state_of(rec):
+        st = rec["frame"]["state"]
+        return st["status"], st["position_ms"], st["position_measured_at"]
+
+    # A hub command is carried out on the bridge thread: its track-information query is
+    # answered after the command before it, so the command's frames are queued by then.
+    cases = [("controller", ctl.pause, ctl.play, lambda: None),
+             ("hub", lambda: hub.player_command(PAUSE), lambda: hub.player_command(PLAY), hub.track_info)]
+    volume = 30000
+    for name, pause, play, settle in cases:
+        for what, command, status in (("pause", pause, 2), ("play", play, 1)):
+            mark = ctl.frames.mark()
+            command()
+            first = ctl.wait_frame("notify", since=mark, timeout=20,
+                                   pred=lambda r, s=status: r["frame"]["state"]["status"] == s)
+            mark = ctl.frames.mark()
+            command()
+            settle()
+            # A volume change is announced after the repeated command was handled.
+            volume += 1000
+            ctl.volume(volume)
+            last = ctl.wait_frame("notify", since=mark, timeout=20,
+                                  pred=lambda r, v=volume: r["frame"]["device_state"]["volume"] == v)
+            notifies = [r for r in ctl.frames.items(typ=10) if first["seq_nr"] < r["seq_nr"] <= last["seq_nr"]]
+            assert len(notifies) == 1, (name, what, [state_of(r) for r in notifies])
+            assert state_of(last) == state_of(first), (name, what)
+    assert len(proc.find(r"SpotifyApi: (Paused|Playing)")) == 2
 
 
 def test_sigterm_during_playback_tears_the_player_down(session):

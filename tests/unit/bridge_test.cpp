@@ -254,14 +254,14 @@ TEST_F(CommandHandling, AnswersAndLogLines) {
 }
 
 TEST_F(CommandHandling, PlayerCommandsReachThePlayerFunctions) {
-  // Without a session every control call reports the missing facade; pause (4, 6) asks whether
-  // the player plays first and, as it does not, leaves it alone; play (5) toggles.
+  // Without a session every control call reports the missing facade; pause (4, 6) and play
+  // (5) are one call each that looks at the state itself.
   struct Case {
     uint8_t code;
     bool reachesControl;
   };
-  const Case cases[] = {{1, true}, {2, true},  {3, true},  {4, false}, {5, true},
-                        {6, false}, {7, true}, {8, true}, {9, true},  {10, true}};
+  const Case cases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {5, true},
+                        {6, true}, {7, true}, {8, true}, {9, true}, {10, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
     std::string out = handle(6, 0xF7, Bytes{0, 0, 0, c.code});

@@ -151,8 +151,14 @@ TEST_F(PlaybackStateTest, FreshFramesCarryIdentityCapabilitiesAndInitialState) {
 }
 
 TEST_F(PlaybackStateTest, PlayPauseKeepsThePositionBookkeeping) {
+  // A pause before anything played: nothing has moved since the position of 0.
+  EXPECT_TRUE(state->setPlaybackState(PlaybackState::State::PAUSED));
+  Decoded initial(encode());
+  EXPECT_EQ(initial.frame.state.status, 2u);
+  EXPECT_EQ(initial.frame.state.position_ms, 0u);
+
   state->updatePositionMs(10000);
-  state->setPlaybackState(PlaybackState::State::PLAYING);
+  EXPECT_TRUE(state->setPlaybackState(PlaybackState::State::PLAYING));
   Decoded playing(encode());
   EXPECT_EQ(playing.frame.state.status, 1u);
   EXPECT_EQ(playing.frame.state.position_ms, 10000u);
@@ -168,10 +174,26 @@ TEST_F(PlaybackStateTest, PlayPauseKeepsThePositionBookkeeping) {
   EXPECT_EQ(paused.frame.state.status, 2u);
   EXPECT_EQ(paused.frame.state.position_ms, 10000u + (pausedAt - playingAt));  // frozen at the pause
 
-  state->setPlaybackState(PlaybackState::State::PLAYING);
+  // A pause while paused, later, and a play while playing change nothing at all.
+  auto later = [&](uint64_t after) {
+    while (static_cast<uint64_t>(ctx->timeProvider->getSyncedTimestamp()) <= after) std::this_thread::yield();
+  };
+  auto sameState = [](const Decoded& a, const Decoded& b) {
+    EXPECT_EQ(a.frame.state.status, b.frame.state.status);
+    EXPECT_EQ(a.frame.state.position_ms, b.frame.state.position_ms);
+    EXPECT_EQ(a.frame.state.position_measured_at, b.frame.state.position_measured_at);
+  };
+  later(pausedAt);
+  EXPECT_FALSE(state->setPlaybackState(PlaybackState::State::PAUSED));
+  sameState(Decoded(encode()), paused);
+
+  EXPECT_TRUE(state->setPlaybackState(PlaybackState::State::PLAYING));
   Decoded resumed(encode());
   EXPECT_EQ(resumed.frame.state.status, 1u);
   EXPECT_EQ(resumed.frame.state.position_ms, paused.frame.state.position_ms);
+  later(resumed.frame.state.position_measured_at);
+  EXPECT_FALSE(state->setPlaybackState(PlaybackState::State::PLAYING));
+  sameState(Decoded(encode()), resumed);
 
   state->setPlaybackState(PlaybackState::State::STOPPED);  // changes nothing
   Decoded stopped(encode());

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Context.h"
 #include "QueuedTrack.h"
 #include "Utils.h"
-#include "testutil.h"
+#include "NanoPBHelper.h"
 #include "testutil.h"
 
 using velora::Context;
@@ -216,4 +217,89 @@ TEST(QueuedTrackUrl, NoTokenNoRequestAndRefreshKeepsTheFailureCount) {
   EXPECT_EQ(track->getState(), State::URL_NEEDED);
   EXPECT_EQ(track->cdnUrl, "");
   EXPECT_EQ(track->getCdnUrlFailedCnt(), 4);
+}
+
+// Late answers (after their request timed out and another was sent), answers for a track that
+// moved on, and a second answer to one request change nothing; only the answer to the request
+// the track waits for is taken.
+TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
+  Records r;
+  auto metadata = [&](uint8_t file, const char* name) {
+    Track t = {};
+    t.gid = r.bytes({0x01});
+    t.name = r.text(name);
+    t.file = r.files({{1, {file}}});
+    t.file_count = 1;
+    return pbEncode(Track_fields, &t);
+  };
+  auto keyAnswer = [](uint8_t fill) {
+    std::vector<uint8_t> payload = {0, 0, 0, 1};
+    payload.insert(payload.end(), 16, fill);
+    return payload;
+  };
+  std::mutex tracksMutex;
+  auto process = std::make_shared<velora::WrappedSemaphore>(0);
+  Track pbTrack = Track_init_zero;
+  Episode pbEpisode = Episode_init_zero;
+  auto track = makeTrack(makeContext());
+  auto askMetadata = [&] {
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    track->loading = true;
+    return track->beginMetadataRequest(&pbTrack, &pbEpisode, tracksMutex, process);
+  };
+  auto askKey = [&] {
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    track->loading = true;
+    return track->beginKeyRequest(tracksMutex, process);
+  };
+  auto timeOut = [&] {
+    std::lock_guard<std::mutex> lock(tracksMutex);
+    EXPECT_TRUE(track->checkStateTimeout(track->getStateTimestamp() + QueuedTrack::STATE_TIMEOUT_MS + 1));
+  };
+  auto answer = [](const velora::MercurySession::ResponseCallback& callback, std::vector<uint8_t> part) {
+    velora::MercurySession::Response response;
+    response.parts.push_back(std::move(part));
+    return testutil::captureLog([&] { callback(response); });
+  };
+  auto expectKept = [&](State state, const char* name, std::vector<uint8_t> key) {
+    EXPECT_EQ(track->getState(), state);
+    EXPECT_EQ(track->fileId, std::vector<uint8_t>{0xF2});
+    EXPECT_EQ(track->identifier, "f2");
+    EXPECT_EQ(track->trackInfo.name, name);
+    EXPECT_EQ(track->audioKey, key);
+  };
+
+  auto lateMetadata = askMetadata();
+  timeOut();
+  auto metadataAnswer = askMetadata();
+  std::string log = answer(lateMetadata, metadata(0xF1, "Late"));
+  EXPECT_NE(log.find("metadata answer to request 1 dropped (waiting for request 2"), std::string::npos) << log;
+  EXPECT_EQ(track->getState(), State::METADATA_PENDING);
+  EXPECT_TRUE(track->loading);  // the request waited for is still out
+  EXPECT_TRUE(track->fileId.empty());
+  answer(metadataAnswer, metadata(0xF2, "Current"));
+  expectKept(State::KEY_NEEDED, "Current", {});
+  EXPECT_FALSE(track->loading);
+
+  // The key request times out: the chain starts again from the metadata.
+  auto lateKey = askKey();
+  timeOut();
+  answer(askMetadata(), metadata(0xF2, "Current"));
+  auto keyAnswerCallback = askKey();
+  testutil::captureLog([&] { lateKey(true, keyAnswer(0xAA)); });
+  expectKept(State::KEY_PENDING, "Current", {});
+  EXPECT_TRUE(track->loading);
+  testutil::captureLog([&] { keyAnswerCallback(true, keyAnswer(0x55)); });
+  const std::vector<uint8_t> key(16, 0x55);
+  expectKept(State::URL_NEEDED, "Current", key);
+
+  // Playable now: a second key answer and the late metadata answers leave it as it is.
+  track->setState(State::READY);
+  log = testutil::captureLog([&] { keyAnswerCallback(true, keyAnswer(0xBB)); });
+  EXPECT_NE(log.find("audio key answer to request 5 dropped"), std::string::npos) << log;
+  answer(lateMetadata, metadata(0xF1, "Late"));
+  answer(metadataAnswer, metadata(0xF3, "Late too"));
+  expectKept(State::READY, "Current", key);
+  EXPECT_EQ(track->getRetries(), 2);
+  pb_release(Track_fields, &pbTrack);
 }

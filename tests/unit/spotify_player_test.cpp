@@ -16,6 +16,7 @@
 TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   const std::pair<const char*, std::function<int()>> calls[] = {
       {"toggle", [] { return spotify_player_toggle_play_pause(); }},
+      {"pause", [] { return spotify_player_set_paused(1); }},
       {"next", [] { return spotify_player_next(); }},
       {"previous", [] { return spotify_player_previous(); }},
       {"repeat", [] { return spotify_player_set_repeat_mode(1); }},
