@@ -272,3 +272,34 @@ def silences(runs):
         if label is None and merged[i - 1][0] and merged[i + 1][0] and merged[i - 1][0] != merged[i + 1][0]:
             out[(merged[i - 1][0], merged[i + 1][0])] = ms
     return out
+
+
+def test_a_load_at_a_position_starts_there_and_a_seek_to_0_restarts(rig):
+    """Runs after the scenario above (the same daemon and simulator). The steps tell the
+    position by their tone: a load at 2.5 s is first heard at 1500 Hz (nothing of the track's
+    first seconds before it), and a seek to 0:00 brings back the first step."""
+    ctl, proc = rig.ctl, rig.proc
+    # The decoder ended with the scenario: the device opens a new capture for this load.
+    if rig.capture.exists():
+        shutil.move(str(rig.capture), str(rig.tmp / "scenario-end.wav"))
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    start = 0
+    ctl.load(["steps"], index=0, position_ms=2500, repeat=False)
+    rig.notify(mark, playing_track_index=0, device_is_active=True)
+    rig.wait_tone(S1750)
+    heard = tones(segments(rig.capture, FREQS, start, rig.played()))
+    assert [f for f, _ in heard][:2] == [S1500, S1750], heard
+    landing = 3000 - heard[0][1]
+    assert abs(landing - 2500) <= SEEK_TOLERANCE_MS, heard
+
+    mark = ctl.frames.mark()
+    before = rig.played()
+    ctl.seek(0)
+    assert rig.notify(mark)["state"]["position_ms"] == 0
+    rig.wait_tone(S1250)
+    heard = tones(segments(rig.capture, FREQS, before, rig.played()))
+    labels = [f for f, _ in heard]
+    assert S1000 in labels and labels.index(S1000) >= len(labels) - 3, heard
+    assert abs(dict(heard[labels.index(S1000):])[S1000] - 1000) <= LENGTH_TOLERANCE_MS, heard
+    # The scenario's own log marks are not needed: the daemon logged the seek to 0.
+    proc.wait(r"seekPosition\[0\]", since=log_mark)
