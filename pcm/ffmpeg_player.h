@@ -74,6 +74,9 @@ void ffmpeg_close(void);
  * when the sound device cannot be opened). */
 int ffmpeg_is_running(void);
 
+/* The channel count of the stream being decoded, or of the last one (0 before the first). */
+int ffmpeg_stream_channels(void);
+
 /* 1 while a stream is open and being decoded. */
 int ffmpeg_decoder_ready(void);
 

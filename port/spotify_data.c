@@ -69,6 +69,13 @@ void spotify_c_data_set_current_track(spotify_c_data_t* data, const char* name, 
   pthread_mutex_unlock(&record_mutex);
 }
 
+void spotify_c_data_set_channels(spotify_c_data_t* data, int32_t channels) {
+  if (data == NULL) return;
+  pthread_mutex_lock(&record_mutex);
+  if (data->valid) data->channels = channels;
+  pthread_mutex_unlock(&record_mutex);
+}
+
 spotify_c_data_t* spotify_c_data_get_current_track(spotify_c_data_t* data) {
   if (data == NULL) return NULL;
   pthread_mutex_lock(&record_mutex);

@@ -60,6 +60,8 @@ void spotify_c_data_clear(spotify_c_data_t* data);
 /* The decoder's writes: the playback position and the play status. They apply whether or not
  * the record was initialised. A null record is ignored. */
 void spotify_c_data_set_position(spotify_c_data_t* data, uint32_t position_ms);
+/* The channel count of the stream being decoded (the decoder sets it when it opens one). */
+void spotify_c_data_set_channels(spotify_c_data_t* data, int32_t channels);
 void spotify_c_data_set_play_status(spotify_c_data_t* data, uint8_t play_status);
 
 /* Module record of the supervision loop: the track name it saw last. */

@@ -230,7 +230,9 @@ int8_t SpotifyApi::getCurrentTrackInfo(CurrentTrackInfo& info) {
   info.discNumber = trackInfo.discNumber;
   // The decoder always plays at its output rate; the stream's channel count stays with it.
   info.sampleRate = FFMPEG_OUTPUT_RATE;
-  info.channels = 2;
+  // The stream's own channel count once the decoder has opened it.
+  const int channels = ffmpeg_stream_channels();
+  info.channels = static_cast<uint8_t>(channels > 0 ? channels : 2);
   info.audioFormat = spircHandler->ctx ? spircHandler->ctx->audioFormat : OGG_VORBIS_160;
   info.currentIndex = index;
   info.trackCount = count;

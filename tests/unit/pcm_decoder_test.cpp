@@ -244,6 +244,7 @@ TEST_F(PcmDecoder, PlaysTheStreamAs48kHz16BitWithItsChannelCount) {
     EXPECT_EQ(w.rate, kRate);
     EXPECT_EQ(w.bits, 16);
     EXPECT_EQ(w.channels, c.channels);
+    EXPECT_EQ(ffmpeg_stream_channels(), c.channels) << "the stream's own count is reported";
     EXPECT_NEAR(w.seconds(), c.seconds, 0.03);
     for (int ch = 0; ch < w.channels; ch++) {
       EXPECT_NEAR(zeroCrossingHz(w.channel(ch), kRate), c.hz, c.hz * 0.005) << "channel " << ch;
