@@ -26,7 +26,7 @@ from velora_sim.simulator import Simulator
 ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
 DEVICE = "Velora_Speaker"
 SERVICE = "_spotify-connect._tcp"
-HUB_PLAY = 5          # the hub's player command "play" (toggles only while paused)
+HUB_PLAY = 5          # the hub's player command "play" (does nothing while playing)
 PLAYING, PAUSED = 1, 2
 # How long the listener keeps the music paused: longer than the half second the device holds
 # queued, so that the speaker falls silent.
@@ -181,7 +181,7 @@ def run_session(system):
 
     mark, mark_frames = proc.mark(), ctl.frames.mark()
     hub.player_command(HUB_PLAY)
-    proc.wait(r"SpotifyApi: Toggling play/pause \(PAUSED -> PLAYING\)", since=mark, timeout=TIMEOUT)
+    proc.wait(r"SpotifyApi: Playing", since=mark, timeout=TIMEOUT)
     proc.wait(r"\[Player\] 恢复播放", since=mark, timeout=TIMEOUT)
     system.frame(mark_frames, "playing again", lambda r: r["frame"]["state"].get("status") == PLAYING)
     resumed = system.record(c523.name)
