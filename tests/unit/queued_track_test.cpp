@@ -233,8 +233,10 @@ TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
     return pbEncode(Track_fields, &t);
   };
   auto keyAnswer = [](uint8_t fill) {
-    std::vector<uint8_t> payload = {0, 0, 0, 1};
-    payload.insert(payload.end(), 16, fill);
+    // Sized once and filled in place (growing a 4-byte vector trips GCC 12's -O3 bounds check).
+    std::vector<uint8_t> payload(20, fill);
+    payload[0] = payload[1] = payload[2] = 0;
+    payload[3] = 1;
     return payload;
   };
   std::mutex tracksMutex;
