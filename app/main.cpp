@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,11 +23,28 @@
 #include "spotify_data.h"
 #include "spotify_player.h"
 
+// Set once SIGINT or SIGTERM was taken; main thread only.
 static volatile sig_atomic_t g_quit = 0;
 
-static void signal_handler(int sig) {
-  (void)sig;
-  g_quit = 1;
+// SIGINT and SIGTERM are blocked in every thread (the mask is set before any thread exists and
+// inherited) and taken by the main thread's waits, so a stop request is never lost to another
+// thread or to a handler that runs late: it ends the current wait at once.
+static sigset_t g_stop_signals;
+
+static void blockStopSignals() {
+  sigemptyset(&g_stop_signals);
+  sigaddset(&g_stop_signals, SIGINT);
+  sigaddset(&g_stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
+}
+
+// Waits up to ms for a stop signal; true once one came (now or before).
+static bool waitForStop(long ms) {
+  if (g_quit) return true;
+  struct timespec timeout = {ms / 1000, (ms % 1000) * 1000000L};
+  int sig = sigtimedwait(&g_stop_signals, nullptr, &timeout);
+  if (sig == SIGINT || sig == SIGTERM) g_quit = 1;
+  return g_quit;
 }
 
 // 1 if an IPv4 interface other than loopback has a non-zero address, else 0.
@@ -101,22 +119,20 @@ static void loadCertBundle() {
 }
 
 int main() {
-  signal(SIGINT, signal_handler);
-  signal(SIGTERM, signal_handler);
+  blockStopSignals();
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (!loadSettings()) return 2;
 
   puts("Waiting for network connection...");
   while (!mdns_check_net_ok()) {
-    if (g_quit) break;
-    sleep(2);
+    if (waitForStop(2000)) break;
   }
   if (g_quit) {
     puts("exit before network ready");
     return 0;
   }
-  sleep(1);
+  (void)waitForStop(1000);  // a stop now ends the supervision loop below at once
   puts("Network is OK! spotify_player start !!! \r");
 
   loadCertBundle();
@@ -159,7 +175,7 @@ int main() {
       picture_download_start(record.image_url);
     }
     ++turn;
-    usleep(500000);
+    (void)waitForStop(500);
   }
 
   if (g_quit) puts("\nspotify_run exiting... (Ctrl+C)");
