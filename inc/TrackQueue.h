@@ -102,6 +102,9 @@ class TrackQueue : public Task {
   // Prepares the entry after the last prepared track when fewer than two are; caller holds
   // tracksMutex.
   bool queueEntryAfterLast();
+  // A new queued track for entry `index` (from its start) at the back of the preload list;
+  // caller holds tracksMutex.
+  std::shared_ptr<QueuedTrack> appendEntry(size_t index);
   // The current entry, in the queue and in the outgoing state; caller holds tracksMutex.
   void setCurrentIndex(size_t index);
 };

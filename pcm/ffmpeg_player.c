@@ -647,6 +647,16 @@ static void drop_failed_stream(Decoder* d) {
   }
 }
 
+/* After a stream that could not be decoded: its bytes are dropped until the ring moves on
+ * (1: go on with the next stream), or until the data ends or the decoder is closed (0). */
+static int next_after_failure(Decoder* d) {
+  if (!rb_is_finished(&rb)) drop_failed_stream(d);
+  if (!running()) return 0;
+  if (stream_left(d)) return 1;
+  puts("[Player] 数据流已结束，放弃重试");
+  return 0;
+}
+
 /* The clock of a new stream: at its seek target when one was set for it, else at 0. */
 static void begin_clock(const Decoder* d) {
   pthread_mutex_lock(&time_mutex);
@@ -677,10 +687,7 @@ static void* decoder_thread_function(void* arg) {
     if (!opened) {
       free_stream(&d);
       if (stream_left(&d)) continue; /* the ring moved on during the open: the next stream */
-      if (!rb_is_finished(&rb)) drop_failed_stream(&d);
-      if (!running()) break;
-      if (stream_left(&d)) continue;
-      puts("[Player] 数据流已结束，放弃重试");
+      if (next_after_failure(&d)) continue;
       break;
     }
 
@@ -705,13 +712,7 @@ static void* decoder_thread_function(void* arg) {
       ended_by_itself = 1;
       break;
     }
-    if (how == PLAY_FAILED) {
-      drop_failed_stream(&d);
-      if (stream_left(&d)) continue;
-      if (running()) puts("[Player] 数据流已结束，放弃重试");
-      break;
-    }
-    if (how == PLAY_CLOSED) break;
+    if (how == PLAY_CLOSED || (how == PLAY_FAILED && !next_after_failure(&d))) break;
   }
 
   pthread_mutex_lock(&pause_mutex);

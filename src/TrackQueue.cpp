@@ -98,8 +98,14 @@ bool TrackQueue::queueEntryAfterLast() {
   // Repeat one plays the same queued track again (consumeTrack): nothing to prepare.
   std::optional<size_t> next = entryAfter(preloadedTracks.back()->listIndex, true);
   if (!next || *next == preloadedTracks.back()->listIndex || isQueued(*next)) return false;
-  preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
+  appendEntry(*next);
   return true;
+}
+
+std::shared_ptr<QueuedTrack> TrackQueue::appendEntry(size_t index) {
+  auto track = std::make_shared<QueuedTrack>(currentTracks[index], ctx, 0, index);
+  preloadedTracks.push_back(track);
+  return track;
 }
 
 void TrackQueue::setCurrentIndex(size_t index) {
@@ -120,9 +126,7 @@ bool TrackQueue::replaceFailedTrack() {
     // A track prepared ahead failed: the entry after it (by its place in the list) takes its
     // place, unless it is queued already.
     std::optional<size_t> next = entryAfter(failedIndex, false);
-    if (next && preloadedTracks.size() < 2 && !isQueued(*next)) {
-      preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
-    }
+    if (next && preloadedTracks.size() < 2 && !isQueued(*next)) appendEntry(*next);
     return false;
   }
   // The current entry failed: the one after it becomes current (also under repeat one, which
@@ -133,7 +137,7 @@ bool TrackQueue::replaceFailedTrack() {
       VELORA_LOG(info, "velora", "The failed track was the last one of the list");
       return false;
     }
-    preloadedTracks.push_back(std::make_shared<QueuedTrack>(currentTracks[*next], ctx, 0, *next));
+    appendEntry(*next);
   }
   setCurrentIndex(preloadedTracks.front()->listIndex);
   return true;
@@ -303,13 +307,7 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   if (!nextIndex) return nullptr;
   auto next = std::find_if(std::next(it), preloadedTracks.end(),
                            [&](const std::shared_ptr<QueuedTrack>& t) { return t->listIndex == *nextIndex; });
-  std::shared_ptr<QueuedTrack> track;
-  if (next != preloadedTracks.end()) {
-    track = *next;
-  } else {
-    track = std::make_shared<QueuedTrack>(currentTracks[*nextIndex], ctx, 0, *nextIndex);
-    preloadedTracks.push_back(track);
-  }
+  std::shared_ptr<QueuedTrack> track = next != preloadedTracks.end() ? *next : appendEntry(*nextIndex);
   // The current entry is the one now played: what came before it goes.
   while (preloadedTracks.front() != track) preloadedTracks.pop_front();
   setCurrentIndex(track->listIndex);

@@ -129,14 +129,6 @@ double secondsOf(const std::vector<double>& track, double f) {
   return std::count(track.begin(), track.end(), f) / 50.0;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 // Byte offsets of the Ogg pages of a file.
 std::vector<size_t> pageOffsets(const std::vector<uint8_t>& ogg) {
   std::vector<size_t> pages;
@@ -153,6 +145,7 @@ std::vector<size_t> pageOffsets(const std::vector<uint8_t>& ogg) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using Captured = testutil::ScopedCapture;
+using testutil::waitFor;
 
 class PcmDecoder : public ::testing::Test {
  protected:
