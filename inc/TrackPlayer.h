@@ -50,10 +50,13 @@ namespace velora {
 /**
  * The task "velora_player": takes the playable tracks from the queue one after the other,
  * opens their content files and writes the decrypted bytes into the decoder's ring, 1024 at
- * a time. Pause, resume, seek and reset requests arrive from other threads through atomic
- * flags; dataOutMutex is held while one track is opened and played, so that resetState can
- * wait for the track to wind down. start and stop are serialised by one lifecycle state, and
- * stop returns once the body has ended (joined).
+ * a time. Seek and reset requests arrive from other threads through atomic flags; a pause
+ * or resume reaches the decoder at once from the caller's thread. No lock that another thread
+ * takes is held while the body waits for the content server: resetState (and so stop)
+ * aborts the file being opened or read (CDNAudioFile::abort), which ends that wait at once,
+ * and then waits on dataOutMutex only for a write into the decoder's ring that is under way
+ * (emptying the ring lets such a write through). start and stop are serialised by one
+ * lifecycle state, and stop returns once the body has ended (joined).
  *
  * A content connection that fails in the middle of a track is reopened at the position
  * reached (with a fresh content URL when the open fails), up to 3 times in a row. A track
@@ -95,6 +98,20 @@ class TrackPlayer : public Task {
   void playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached);
   // Applies a pause or resume request to the decoder; true while paused.
   bool applyPause(bool& pauseApplied);
+  // Body thread: true while the track being played is still wanted (no reset, no stop).
+  bool trackWanted() const;
+  // Body thread: makes `file` the track's content file (null: none) and publishes it for
+  // resetState; false (nothing changed) when the track is no longer wanted.
+  [[nodiscard]] bool adoptStream(std::shared_ptr<CDNAudioFile> file);
+  // Any thread: aborts the published content file, ending a read or an open that waits for
+  // the server.
+  void abandonStream();
+  // Body thread: writes bytes of the track into the decoder's ring (blocks while it is full)
+  // under dataOutMutex, unless the track was abandoned; false then.
+  bool feedDecoder(const uint8_t* data, size_t length);
+  // Body thread: waits up to ms for the track's loadedSemaphore, in short steps that end on a
+  // reset or a stop; true when it was given.
+  bool waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms);
   // A new connection to the track's file at `position`; refreshes the content URL when the
   // open fails. False when no file could be opened.
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
@@ -123,8 +140,22 @@ class TrackPlayer : public Task {
   DataCallback dataCallback;
   EOFCallback eofCallback;
   std::atomic<bool> currentSongPlaying{false};
-  // Held while one track is opened and played; resetState waits on it.
+  // Held by the body around one write of track bytes into the decoder's ring (with the check
+  // that the track is still wanted); never while the content server is waited for. resetState
+  // takes it after clearing the flags and emptying the ring, so that once it returns no byte
+  // of the abandoned track is written. Lock order: after SpotifyApi::apiMutex and the Spirc
+  // handler's CallbackGuard mutex, before the decoder's locks.
   std::mutex dataOutMutex;
+  // The content file the body opens or reads (the same as currentTrackStream, which only the
+  // body touches), for resetState to abort. Guarded by streamMutex, a leaf: held only to
+  // publish or copy the pointer, never while the file is read or aborted.
+  std::mutex streamMutex;
+  std::shared_ptr<CDNAudioFile> readingStream;
+  // Makes a pause or resume of a control thread and the body's own turn (applyPause) one
+  // step each, so that neither undoes the other. Guards no data of its own (isPaused is
+  // atomic); held around ffmpeg_pause / ffmpeg_resume, which take the decoder's pause lock
+  // briefly and never block. Taken alone (before the decoder's locks).
+  std::mutex pauseMutex;
   VorbisFile vorbisFile{};
   ov_callbacks vorbisCallbacks{};
   // Written only by the body thread, through setCurrentTrack; other threads read it with

@@ -133,12 +133,18 @@ void TrackPlayer::stop() {
 
 void TrackPlayer::pause() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Pause requested");
+  // The decoder holds its output now, wherever the body is (also while it waits for the
+  // content server); the body's own turn only confirms it.
+  std::lock_guard<std::mutex> lock(pauseMutex);
   isPaused = true;
+  ffmpeg_pause();
 }
 
 void TrackPlayer::resume() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Resume requested");
+  std::lock_guard<std::mutex> lock(pauseMutex);
   isPaused = false;
+  ffmpeg_resume();
 }
 
 void TrackPlayer::resetState(bool paused) {
@@ -147,14 +153,52 @@ void TrackPlayer::resetState(bool paused) {
   startPaused = paused;
   // The next track starts paused or playing as announced, whatever the last one did.
   isPaused = paused;
+  // A read or an open of the track's content that waits for the server ends at once.
+  abandonStream();
   if (wasPlaying) {
     // The abandoned track goes at once: its bytes leave the ring (a write waiting for room
     // gets through) and the decoder drops what the device still holds of it. A track that
     // has played out (not playing any more) keeps its tail.
     ffmpeg_next_stream(1, -1.0);
   }
+  // A write of the abandoned track's bytes that was under way has ended once the lock is
+  // free, and no later one starts (feedDecoder checks the flags cleared above under it).
   std::lock_guard<std::mutex> lock(dataOutMutex);
   VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");
+}
+
+bool TrackPlayer::trackWanted() const { return isRunning && currentSongPlaying && !pendingReset; }
+
+bool TrackPlayer::adoptStream(std::shared_ptr<CDNAudioFile> file) {
+  std::lock_guard<std::mutex> lock(streamMutex);
+  if (file && !trackWanted()) return false;
+  readingStream = file;
+  currentTrackStream = std::move(file);
+  return true;
+}
+
+void TrackPlayer::abandonStream() {
+  std::shared_ptr<CDNAudioFile> file;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    file = readingStream;
+  }
+  if (file) file->abort();
+}
+
+bool TrackPlayer::feedDecoder(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> lock(dataOutMutex);
+  if (!currentSongPlaying || pendingReset) return false;
+  ffmpeg_read_data(data, 1, length);
+  return true;
+}
+
+bool TrackPlayer::waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms) {
+  // In short steps, so that a reset or a stop is not kept waiting by the queue's lookup.
+  for (int waited = 0; waited < ms && isRunning && !pendingReset; waited += 100) {
+    if (track->loadedSemaphore->twait(100) == 0) return true;
+  }
+  return false;
 }
 
 void TrackPlayer::seekMs(size_t ms) {
@@ -205,6 +249,8 @@ long TrackPlayer::vorbisTellCb(void* datasource) {
 }
 
 bool TrackPlayer::applyPause(bool& pauseApplied) {
+  // Under pauseMutex: a pause or resume of another thread is never undone by this turn.
+  std::lock_guard<std::mutex> lock(pauseMutex);
   if (isPaused) {
     if (!pauseApplied) {
       ffmpeg_pause();
@@ -213,10 +259,8 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
     }
     return true;
   }
-  if (pauseApplied) {
-    ffmpeg_resume();
-    pauseApplied = false;
-  }
+  pauseApplied = false;
+  ffmpeg_resume();  // no effect unless the decoder is paused
   return false;
 }
 
@@ -261,7 +305,8 @@ void TrackPlayer::runTask() {
       continue;
     }
     if (newTrack->getState() != QueuedTrack::State::READY) {
-      newTrack->loadedSemaphore->twait(5000);
+      (void)waitLoaded(newTrack, 5000);
+      if (!isRunning || pendingReset) continue;
       QueuedTrack::State state = newTrack->getState();
       if (state != QueuedTrack::State::READY) {
         VELORA_LOG(info, "velora", "Track is in preparing, state: %d", static_cast<int>(state));
@@ -283,12 +328,18 @@ void TrackPlayer::runTask() {
 
     setCurrentTrack(newTrack);
     currentSongPlaying = true;
-    std::lock_guard<std::mutex> dataOut(dataOutMutex);
-    currentTrackStream = newTrack->getAudioFile();
-    if (!currentTrackStream || !currentTrackStream->openStream()) {
-      VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
-      currentTrackStream.reset();
+    // The file is published before it is opened, so that a reset reaches the open too.
+    if (!adoptStream(newTrack->getAudioFile())) {
       endOfQueueReached = false;
+      continue;
+    }
+    if (!currentTrackStream || !currentTrackStream->openStream()) {
+      const bool abandoned = currentTrackStream && currentTrackStream->aborted();
+      (void)adoptStream(nullptr);
+      endOfQueueReached = false;
+      // A reset or a stop ended the open: the track did not fail.
+      if (abandoned || !trackWanted()) continue;
+      VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
       if (newTrack->contentFailed()) {
         // Given up: the queue goes on with the entry after it, as for any failed track.
         if (eofCallback) eofCallback();
@@ -299,7 +350,7 @@ void TrackPlayer::runTask() {
     }
     newTrack->contentOpened();
     if (pendingReset || !currentSongPlaying) {
-      currentTrackStream.reset();
+      (void)adoptStream(nullptr);
       endOfQueueReached = false;
       continue;
     }
@@ -308,22 +359,23 @@ void TrackPlayer::runTask() {
 }
 
 bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position) {
-  std::shared_ptr<CDNAudioFile> file = track->getAudioFile();
-  if (!file || !file->openStream()) {
+  // Each file is published before it is opened, so that a reset reaches the open too.
+  if (!adoptStream(track->getAudioFile())) return false;
+  if (!currentTrackStream || !currentTrackStream->openStream()) {
+    if (!trackWanted()) return false;
     VELORA_LOG(error, "velora", "Reopening the CDN stream failed, refreshing the CDN URL");
     track->refreshCDNUrl();
     // The queue resolves the URL again; READY (or a failed lookup) gives loadedSemaphore,
     // which may also still hold counts of earlier outcomes.
     for (int i = 0; i < 12 && track->getState() != QueuedTrack::State::READY &&
-                    track->getState() != QueuedTrack::State::FAILED && currentSongPlaying;
+                    track->getState() != QueuedTrack::State::FAILED && trackWanted();
          i++) {
-      track->loadedSemaphore->twait(5000);
+      (void)waitLoaded(track, 5000);
     }
-    file = track->getAudioFile();
-    if (!file || !file->openStream()) return false;
+    if (!adoptStream(track->getAudioFile())) return false;
+    if (!currentTrackStream || !currentTrackStream->openStream()) return false;
   }
-  file->seek(position);
-  currentTrackStream = file;
+  currentTrackStream->seek(position);
   VELORA_LOG(info, "velora", "CDN stream reopened at %u", static_cast<unsigned>(position));
   return true;
 }
@@ -364,7 +416,7 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
     return;
   }
   if (currentTrackStream->getPosition() < head.size()) currentTrackStream->seek(head.size());
-  ffmpeg_read_data(head.data(), 1, head.size());
+  (void)feedDecoder(head.data(), head.size());
 }
 
 std::vector<uint8_t> TrackPlayer::readHead() {
@@ -407,16 +459,15 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // point; otherwise from its first byte.
   if (startMs != 0) {
     seekTo(track, startMs);
-  } else if (currentSongPlaying && !start.empty()) {
-    ffmpeg_read_data(start.data(), 1, start.size());
+  } else if (!start.empty()) {
+    (void)feedDecoder(start.data(), start.size());
   }
   for (int round = 0; round < 2; round++) {
     sleepMs(100);
     if (!currentSongPlaying) break;
     for (int i = 0; i < 10; i++) {
       size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
-      if (n == 0) break;
-      ffmpeg_read_data(pcmBuffer.data(), 1, n);
+      if (n == 0 || !feedDecoder(pcmBuffer.data(), n)) break;
     }
   }
 
@@ -444,7 +495,6 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       sleepMs(100);
       continue;
     }
-    ffmpeg_resume();
     if (std::optional<uint32_t> seek = takePendingSeek()) {
       seekTo(track, *seek);
       VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(*seek));
@@ -474,6 +524,8 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
+    // A reset or a stop abandoned the read: the loop's next turn leaves.
+    if (!trackWanted()) continue;
     if (n == 0) {
       const size_t reached = currentTrackStream->getPosition();
       if (reached >= currentTrackStream->getSize()) {
@@ -494,13 +546,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     reopenTries = 0;
-    if (!currentSongPlaying || pendingReset) {
+    if (!feedDecoder(pcmBuffer.data(), n)) {
       VELORA_LOG(info, "velora", "-------------------------------------> pendingReset, skip write");
-    } else {
-      ffmpeg_read_data(pcmBuffer.data(), 1, n);
     }
   }
-  if (pauseApplied && !isPaused) ffmpeg_resume();
 
   // Played to its end unless a reset took it meanwhile. A seek that comes now was meant for
   // this track: it goes with it.
@@ -508,7 +557,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   if (ended) (void)takePendingSeek();
   ov_clear(&vorbisFile);
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
-  currentTrackStream.reset();
+  (void)adoptStream(nullptr);
   track->loading = false;
   if (ended) {
     endOfQueueReached = trackQueue->isFinished();
