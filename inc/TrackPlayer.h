@@ -69,6 +69,9 @@ class TrackPlayer : public Task {
   using TrackLoadedCallback = std::function<void(std::shared_ptr<QueuedTrack>, bool paused)>;
   using DataCallback = std::function<size_t(uint8_t*, size_t, std::string)>;
   using EOFCallback = std::function<void()>;
+  // Called with the playback time heard (ms into the track) when bytes reach the decoder again
+  // after it ran dry in the middle of a track.
+  using ResumedCallback = std::function<void(uint32_t heardMs)>;
 
   static constexpr int MAX_REOPEN_TRIES = 3;
   // 50-ms turns the player waits for the decoder to play a track's last bytes (pauses aside).
@@ -79,6 +82,9 @@ class TrackPlayer : public Task {
   ~TrackPlayer() override;
 
   void setDataCallback(DataCallback callback);
+  // Set before the first track plays (under callbackMutex, a leaf: the callback is copied
+  // out and called without it).
+  void setResumedCallback(ResumedCallback callback);
   void start();
   void stop();
   void pause();
@@ -107,8 +113,12 @@ class TrackPlayer : public Task {
   // the server.
   void abandonStream();
   // Body thread: writes bytes of the track into the decoder's ring (blocks while it is full)
-  // under dataOutMutex, unless the track was abandoned; false then.
+  // under dataOutMutex, unless the track was abandoned; false then. When the decoder had run
+  // dry in the middle of the stream, the resumed callback gets the time heard.
   bool feedDecoder(const uint8_t* data, size_t length);
+  // Where the stream being written starts (ms into the track: 0, or a seek's target). Body
+  // thread only.
+  uint64_t streamStartMs = 0;
   // Body thread: waits up to ms for the track's loadedSemaphore, in short steps that end on a
   // reset or a stop; true when it was given.
   bool waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms);
@@ -117,6 +127,9 @@ class TrackPlayer : public Task {
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
   // True once the decoder has played everything written for the track.
   static bool playedOut();
+  // True while the decoder runs and waits for bytes with an empty ring: nothing reaches the
+  // sound device.
+  static bool decoderStarved();
   // True while the decoder runs; one that has ended is started again (once a second at most,
   // with one log line). Body thread only.
   bool decoderAlive();
@@ -138,6 +151,7 @@ class TrackPlayer : public Task {
   // Set before the first track plays; read by the body thread.
   std::mutex callbackMutex;
   DataCallback dataCallback;
+  ResumedCallback resumedCallback;
   EOFCallback eofCallback;
   std::atomic<bool> currentSongPlaying{false};
   // Held by the body around one write of track bytes into the decoder's ring (with the check

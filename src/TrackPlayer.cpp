@@ -84,6 +84,11 @@ void TrackPlayer::setDataCallback(DataCallback callback) {
   dataCallback = std::move(callback);
 }
 
+void TrackPlayer::setResumedCallback(ResumedCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  resumedCallback = std::move(callback);
+}
+
 void TrackPlayer::start() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> start");
   std::unique_lock<std::mutex> lock(lifecycleMutex);
@@ -187,9 +192,23 @@ void TrackPlayer::abandonStream() {
 }
 
 bool TrackPlayer::feedDecoder(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(dataOutMutex);
-  if (!currentSongPlaying || pendingReset) return false;
-  ffmpeg_read_data(data, 1, length);
+  // The decoder ran dry after it had played some of this stream: the read before this write
+  // kept it waiting (the content server), and these bytes are the first it hears again.
+  const uint64_t heard = ffmpeg_get_playback_time_ms();
+  const bool resumed = decoderStarved() && heard > streamStartMs;
+  {
+    std::lock_guard<std::mutex> lock(dataOutMutex);
+    if (!currentSongPlaying || pendingReset) return false;
+    ffmpeg_read_data(data, 1, length);
+  }
+  if (resumed) {
+    ResumedCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex);
+      callback = resumedCallback;
+    }
+    if (callback) callback(static_cast<uint32_t>(std::min<uint64_t>(heard, UINT32_MAX)));
+  }
   return true;
 }
 
@@ -396,6 +415,8 @@ bool TrackPlayer::playedOut() {
   return !ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb));
 }
 
+bool TrackPlayer::decoderStarved() { return ffmpeg_is_running() && rb_count(&rb) == 0 && rb_reader_waiting(&rb); }
+
 void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms) {
   // The byte offset is estimated from the bit rate the ring holds: this file's own average
   // (size over duration), a sixteenth lower so that the estimate lands before the target
@@ -407,6 +428,7 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
     rb_set_bit_rate(&rb, static_cast<int64_t>(rate - rate / 16));
   }
   ov_time_seek(&vorbisFile, ms);
+  streamStartMs = ms;
   if (!currentTrackStream) return;
   // The decoder opens the new stream afresh: it gets the track's head first, then the bytes
   // from the offset (it finds the next page by itself). Without a head the track is fed from
@@ -448,6 +470,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     if (trackLoaded) trackLoaded(track, paused);
   }
   startPaused = false;
+  streamStartMs = 0;
   ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
   const std::vector<uint8_t> start = readHead();
 
@@ -486,6 +509,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // seek, a pause or a reset still acts meanwhile). playedOutTurns bounds that wait.
   bool dataEnded = false;
   int playedOutTurns = 0;
+
   while (true) {
     if (!currentSongPlaying) {
       endOfTrack = false;

@@ -374,6 +374,53 @@ def test_pause_and_next_act_while_the_content_server_stalls(rig):
     proc.wait(r"CDN read abandoned", since=log_mark)
 
 
+def test_after_a_stall_the_position_announced_is_the_one_heard(rig):
+    """The content server holds a chunk in the middle of a880 for a few seconds, longer than
+    the decoder has bytes for: the output runs dry. Once bytes flow again the device
+    announces the position heard, where the output stopped, and not one that ran on through
+    the silence (the track's start was announced before the stall)."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    item = sim.catalogue.item("a880")
+    conns, faults = sim.cdn.connections.mark(), sim.faults.fired.mark()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    # The third chunk, past what the player reads before the track starts.
+    sim.cdn_stall_mid_body(from_offset=40000, hold=8.0)
+    ctl.load(["a880"], index=0, repeat=False)
+    rig.notify(mark, playing_track_index=0, status=1)
+    stalled = stalled_connection(rig, conns)
+    proc.wait(r"New track started", since=log_mark)
+    rig.wait_silent()
+    assert stall_ends(rig, stalled) == [], "the output ran dry only after the stall ended"
+    mark = ctl.frames.mark()
+    testlib.wait_until("the simulator to end the stall", lambda: stall_ends(rig, stalled), timeout=30)
+    # What was heard: the bytes before the stalled chunk, the track's share of its length.
+    first = int(sim.faults.fired.wait(since=faults, fault="cdn_stall_mid_body")["range"].split("=")[1].split("-")[0])
+    total = len(item.files[0].stored)
+    heard_ms = item.duration_ms * first // total
+    resync = rig.notify(mark, status=1)["state"]
+    assert abs(resync["position_ms"] - heard_ms) <= 1500, (resync, heard_ms)
+    proc.wait(r"Playing done", since=log_mark, timeout=30)
+
+
+def test_a_last_track_that_cannot_be_opened_ends_the_list_as_paused(rig):
+    """The only track of the list never opens (every content connection is refused): the
+    track is given up, the list has ended, and the device announces that nothing plays
+    (paused at 0:00) instead of playing on with a position that runs ahead of silence."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    sim.refuse_connections("cdn", count=None)
+    try:
+        ctl.load(["c523"], index=0, repeat=False)
+        rig.notify(mark, playing_track_index=0, status=1)
+        proc.wait(r"failed to open \d+ times in a row, giving it up", since=log_mark, timeout=60)
+        ended = rig.notify(mark, timeout=30, status=2)
+        assert ended["state"]["position_ms"] == 0
+    finally:
+        sim.clear_faults()
+
+
 def test_sigterm_ends_the_daemon_while_the_content_server_stalls(rig):
     """Runs last (it ends the daemon): SIGTERM while the content server stalls in the middle
     of a chunk ends the daemon with status 0 while the simulator still holds the stall,
