@@ -106,9 +106,9 @@ class TrackPlayer : public Task {
   bool applyPause(bool& pauseApplied);
   // Body thread: true while the track being played is still wanted (no reset, no stop).
   bool trackWanted() const;
-  // Body thread: makes `file` the track's content file (null: none) and publishes it for
-  // resetState; false (nothing changed) when the track is no longer wanted.
-  [[nodiscard]] bool adoptStream(std::shared_ptr<CDNAudioFile> file);
+  // Body thread: publishes the content file it is about to open or read (null: none) for
+  // resetState to abort; false (nothing changed) when the track is no longer wanted.
+  [[nodiscard]] bool publishStream(std::shared_ptr<CDNAudioFile> file);
   // Any thread: aborts the published content file, ending a read or an open that waits for
   // the server.
   void abandonStream();
@@ -160,8 +160,8 @@ class TrackPlayer : public Task {
   // of the abandoned track is written. Lock order: after SpotifyApi::apiMutex and the Spirc
   // handler's CallbackGuard mutex, before the decoder's locks.
   std::mutex dataOutMutex;
-  // The content file the body opens or reads (the same as currentTrackStream, which only the
-  // body touches), for resetState to abort. Guarded by streamMutex, a leaf: held only to
+  // The content file the body opens or reads (currentTrackStream, which only the body
+  // touches, or a new file being opened to replace it), for resetState to abort. Guarded by streamMutex, a leaf: held only to
   // publish or copy the pointer, never while the file is read or aborted.
   std::mutex streamMutex;
   std::shared_ptr<CDNAudioFile> readingStream;

@@ -174,11 +174,10 @@ void TrackPlayer::resetState(bool paused) {
 
 bool TrackPlayer::trackWanted() const { return isRunning && currentSongPlaying && !pendingReset; }
 
-bool TrackPlayer::adoptStream(std::shared_ptr<CDNAudioFile> file) {
+bool TrackPlayer::publishStream(std::shared_ptr<CDNAudioFile> file) {
   std::lock_guard<std::mutex> lock(streamMutex);
   if (file && !trackWanted()) return false;
-  readingStream = file;
-  currentTrackStream = std::move(file);
+  readingStream = std::move(file);
   return true;
 }
 
@@ -348,13 +347,16 @@ void TrackPlayer::runTask() {
     setCurrentTrack(newTrack);
     currentSongPlaying = true;
     // The file is published before it is opened, so that a reset reaches the open too.
-    if (!adoptStream(newTrack->getAudioFile())) {
+    currentTrackStream = newTrack->getAudioFile();
+    if (!publishStream(currentTrackStream)) {
+      currentTrackStream.reset();
       endOfQueueReached = false;
       continue;
     }
     if (!currentTrackStream || !currentTrackStream->openStream()) {
       const bool abandoned = currentTrackStream && currentTrackStream->aborted();
-      (void)adoptStream(nullptr);
+      (void)publishStream(nullptr);
+      currentTrackStream.reset();
       endOfQueueReached = false;
       // A reset or a stop ended the open: the track did not fail.
       if (abandoned || !trackWanted()) continue;
@@ -369,7 +371,8 @@ void TrackPlayer::runTask() {
     }
     newTrack->contentOpened();
     if (pendingReset || !currentSongPlaying) {
-      (void)adoptStream(nullptr);
+      (void)publishStream(nullptr);
+      currentTrackStream.reset();
       endOfQueueReached = false;
       continue;
     }
@@ -378,9 +381,11 @@ void TrackPlayer::runTask() {
 }
 
 bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position) {
-  // Each file is published before it is opened, so that a reset reaches the open too.
-  if (!adoptStream(track->getAudioFile())) return false;
-  if (!currentTrackStream || !currentTrackStream->openStream()) {
+  // Each file is published before it is opened, so that a reset reaches the open too; the
+  // file read so far stays the track's until a new one is open.
+  std::shared_ptr<CDNAudioFile> file = track->getAudioFile();
+  if (!publishStream(file)) return false;
+  if (!file || !file->openStream()) {
     if (!trackWanted()) return false;
     VELORA_LOG(error, "velora", "Reopening the CDN stream failed, refreshing the CDN URL");
     track->refreshCDNUrl();
@@ -391,10 +396,15 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
          i++) {
       (void)waitLoaded(track, 5000);
     }
-    if (!adoptStream(track->getAudioFile())) return false;
-    if (!currentTrackStream || !currentTrackStream->openStream()) return false;
+    file = track->getAudioFile();
+    if (!publishStream(file)) return false;
+    if (!file || !file->openStream()) {
+      (void)publishStream(currentTrackStream);
+      return false;
+    }
   }
-  currentTrackStream->seek(position);
+  file->seek(position);
+  currentTrackStream = file;
   VELORA_LOG(info, "velora", "CDN stream reopened at %u", static_cast<unsigned>(position));
   return true;
 }
@@ -495,9 +505,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   }
 
   track->loading = true;
-  trackQueue->NotifyNowPlaying();
-  VELORA_LOG(info, "velora", "Playing");
-  {
+  // A track abandoned before it started (a reset ended a stalled pre-feed) is not announced.
+  if (trackWanted()) {
+    trackQueue->NotifyNowPlaying();
+    VELORA_LOG(info, "velora", "Playing");
     std::lock_guard<std::mutex> lock(callbackMutex);
     if (dataCallback) dataCallback(nullptr, 0, track->identifier);
   }
@@ -509,7 +520,6 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // seek, a pause or a reset still acts meanwhile). playedOutTurns bounds that wait.
   bool dataEnded = false;
   int playedOutTurns = 0;
-
   while (true) {
     if (!currentSongPlaying) {
       endOfTrack = false;
@@ -581,7 +591,8 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   if (ended) (void)takePendingSeek();
   ov_clear(&vorbisFile);
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
-  (void)adoptStream(nullptr);
+  (void)publishStream(nullptr);
+  currentTrackStream.reset();
   track->loading = false;
   if (ended) {
     endOfQueueReached = trackQueue->isFinished();
