@@ -130,6 +130,7 @@ Woken waitForWork(int linkFd, int timeoutMs) {
 }
 
 void* bridge_thread(void*) {
+  pthread_setname_np(pthread_self(), "fw_bridge");
   const uds_app_info_t app = {SPOTIFY_APP_ID, SPOTIFY_APP_NAME};
   time_t lastHeartbeat = 0;
   while (g_br.running.load(std::memory_order_relaxed)) {

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "spotify_data.h"
@@ -671,6 +672,8 @@ static void begin_clock(const Decoder* d) {
 
 static void* decoder_thread_function(void* arg) {
   (void)arg;
+  /* Its own name, so that profiles and per-thread figures tell it from the track player. */
+  prctl(PR_SET_NAME, "pcm_decoder", 0, 0, 0);
   Decoder d;
   memset(&d, 0, sizeof(d));
   d.stream_index = -1;
