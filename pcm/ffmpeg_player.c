@@ -38,9 +38,11 @@
  * into each other unchanged. */
 #define FADE_FRAMES (FFMPEG_OUTPUT_RATE * 5 / 1000) /* 5 ms */
 /* To fade out, the device gives back the frames it has not played yet (snd_pcm_rewind), all
- * but these, which it may be reading already; the fade follows them. So the sound ends
- * REWIND_GUARD_FRAMES + FADE_FRAMES after the request, whatever the device held (0.5 s). */
-#define REWIND_GUARD_FRAMES (FFMPEG_OUTPUT_RATE * 5 / 1000) /* 5 ms */
+ * but these: it may be reading them already, and the fade must be written before it has
+ * played them (a decoder thread held up longer on a loaded board lets it run dry). So the
+ * sound ends REWIND_GUARD_FRAMES + FADE_FRAMES after the request, whatever the device held
+ * (0.5 s). */
+#define REWIND_GUARD_FRAMES (FFMPEG_OUTPUT_RATE * 10 / 1000) /* 10 ms */
 /* Silence written after a fade-out, so that the device neither runs dry nor plays stale frames
  * before the decoder stops it; it is dropped with the device's queue. */
 #define FADE_PAD_FRAMES (FFMPEG_OUTPUT_RATE * 40 / 1000) /* 40 ms */

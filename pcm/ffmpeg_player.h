@@ -38,7 +38,7 @@ void ffmpeg_start(void);
 size_t ffmpeg_read_data(const void* data, size_t size, size_t count);
 
 /* The decoder stops before its next packet or write and the output holds where it is: the
- * device gives back the frames it has not played, the sound fades out (5 ms) within 10 ms,
+ * device gives back the frames it has not played, the sound fades out (5 ms) within 15 ms,
  * and the frames given back are kept (a device that cannot give frames back pauses in place,
  * or is stopped with its unplayed frames kept); play_status 2. */
 void ffmpeg_pause(void);
