@@ -478,7 +478,7 @@ static void wait_until_played(Decoder* d, snd_pcm_sframes_t left) {
 /* Ends the sound of a playing device without a click. The device gives back the frames it has
  * not played, all but REWIND_GUARD_FRAMES; the first FADE_FRAMES of them are written again
  * faded out, then silence, and once the fade has played the device is stopped (its queue
- * dropped). The frames given back after the fade are left in `held` (`held_frames`); the next
+ * dropped). A device that holds no more than the guard plays it out before it stops. The frames given back after the fade are left in `held` (`held_frames`); the next
  * frames written fade in. Returns 0, or -1 (nothing done) when the device cannot give frames
  * back. */
 static int fade_out_and_stop(Decoder* d) {
@@ -527,12 +527,14 @@ static int fade_out_and_stop(Decoder* d) {
       write_all(d, d->shaped, fade);
       d->held_frames = (snd_pcm_uframes_t)given - fade;
       memmove(d->held, d->held + (size_t)fade * ch, (size_t)d->held_frames * ch * sizeof(int16_t));
-      memset(d->shaped, 0, (size_t)FADE_PAD_FRAMES * ch * sizeof(int16_t));
-      write_all(d, d->shaped, FADE_PAD_FRAMES);
-      wait_until_played(d, FADE_PAD_FRAMES);
     }
   }
-  /* Nothing (more) to fade: the device holds the guard frames at most, or nothing at all. */
+  /* Whatever the device still holds plays out (nothing given back: a device about to run dry),
+   * then silence; the device is stopped once all but the silence has played. */
+  d->fade_in_at = FADE_FRAMES;
+  memset(d->shaped, 0, (size_t)FADE_PAD_FRAMES * ch * sizeof(int16_t));
+  write_all(d, d->shaped, FADE_PAD_FRAMES);
+  wait_until_played(d, FADE_PAD_FRAMES);
   snd_pcm_drop(d->pcm);
   snd_pcm_prepare(d->pcm);
   d->fade_in_at = 0;
