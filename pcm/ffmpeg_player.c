@@ -64,6 +64,9 @@ static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
 static int is_running;
 static int is_paused;
+/* Set by ffmpeg_close, cleared by ffmpeg_start: the decoder was stopped on purpose (the player
+ * or the process is shutting down) rather than ending by itself. */
+static int closed_on_purpose;
 /* A stream was abandoned: the audio the device holds of it is dropped as soon as the decoder
  * notices the new stream. */
 static int drop_pending;
@@ -941,6 +944,7 @@ void ffmpeg_start(void) {
   uint32_t epoch = rb_epoch(&rb);
   is_running = 1;
   is_paused = 0;
+  closed_on_purpose = 0;
   drop_pending = 0;
   stream_failed = 0;
   pthread_mutex_lock(&seek_state.mutex);
@@ -1068,6 +1072,7 @@ void ffmpeg_close(void) {
   pthread_mutex_lock(&pause_mutex);
   is_running = 0;
   is_paused = 0;
+  closed_on_purpose = 1;
   pthread_cond_broadcast(&pause_cond);
   pthread_mutex_unlock(&pause_mutex);
   rb_close(&rb);
@@ -1082,6 +1087,13 @@ void ffmpeg_close(void) {
 }
 
 int ffmpeg_is_running(void) { return running(); }
+
+int ffmpeg_was_closed(void) {
+  pthread_mutex_lock(&pause_mutex);
+  int closed = closed_on_purpose;
+  pthread_mutex_unlock(&pause_mutex);
+  return closed;
+}
 
 int ffmpeg_decoder_ready(void) { return atomic_load(&g_decoder_ready); }
 

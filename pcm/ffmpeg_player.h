@@ -78,6 +78,10 @@ void ffmpeg_close(void);
  * when the sound device cannot be opened). */
 int ffmpeg_is_running(void);
 
+/* 1 when the decoder was stopped by ffmpeg_close (and not started since): it did not end by
+ * itself, and must not be started again behind the back of whoever closed it. */
+int ffmpeg_was_closed(void);
+
 /* The channel count of the stream being decoded, or of the last one (0 before the first). */
 int ffmpeg_stream_channels(void);
 

@@ -411,6 +411,9 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
 
 bool TrackPlayer::decoderAlive() {
   if (ffmpeg_is_running()) return true;
+  // Closed on purpose (the process is exiting and closed it before stopping this player):
+  // only a decoder that ended by itself is started again.
+  if (ffmpeg_was_closed()) return false;
   const auto now = std::chrono::steady_clock::now();
   // A decoder that cannot run (no sound device) is not started in a tight loop.
   if (lastDecoderStart && now - *lastDecoderStart < std::chrono::seconds(1)) return false;

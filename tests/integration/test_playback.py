@@ -438,3 +438,6 @@ def test_sigterm_ends_the_daemon_while_the_content_server_stalls(rig):
                        lambda: stall_ends(rig, stalled), timeout=10)
     assert stall_ends(rig, stalled) == ["client"]
     assert not proc.find(DEADLINE_LINE, since=log_mark), proc.output()
+    # The process closes the decoder before it stops the player: the player must not start
+    # it again behind its back.
+    assert not proc.find(r"The decoder has ended, starting it again", since=log_mark), proc.output()
