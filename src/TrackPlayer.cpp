@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "WrappedSemaphore.h"
 #include "ffmpeg_player.h"
+#include "heartbeat.h"
 #include "ogg_pages.h"
 #include "ring_buff.h"
 #include "spotify_data.h"
@@ -27,7 +28,7 @@ int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/,
     probe = callbacks.seek_func(datasource, 0, 1);
     if (probe != -1) vf->seekable = 1;
   }
-  printf("[Player] -------------------------------------------->  offsettest [%d]\n", probe);
+  VELORA_DEBUG_PRINTF("[Player] -------------------------------------------->  offsettest [%d]\n", probe);
   if (vf->readyState < 2) vf->readyState = 2;
   return 0;
 }
@@ -221,11 +222,13 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
 }
 
 void TrackPlayer::runTask() {
+  HeartbeatScope heartbeat(VELORA_THREAD_PLAYER);
   lastDecoderStart = std::chrono::steady_clock::now();
   ffmpeg_start();
   bool endOfQueueReached = false;
   int offset = 0;
   while (true) {
+    velora_heartbeat();
     if (!isRunning) {
       VELORA_LOG(info, "velora", "-------------------------------------> TrackPlayer runtask going to stop");
       ffmpeg_close();
@@ -238,7 +241,7 @@ void TrackPlayer::runTask() {
     }
     const bool hasTracks = trackQueue->hasTracks();
     const bool finished = trackQueue->isFinished();
-    VELORA_LOG(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d", hasTracks ? 1 : 0,
+    VELORA_LOG_REPEAT(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d", hasTracks ? 1 : 0,
                pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
     if (!hasTracks || (endOfQueueReached && !pendingReset && finished)) {
       trackQueue->playableSemaphore->twait(200);
@@ -436,6 +439,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   bool dataEnded = false;
   int playedOutTurns = 0;
   while (true) {
+    velora_heartbeat();
     if (!currentSongPlaying) {
       endOfTrack = false;
       break;
