@@ -177,11 +177,12 @@ class Watchdog {
       }
       reported = stuck;
     }
-    if (stuck >= 0 || intervalMs == 0) return;
+    if (stuck >= 0) return;
     if (!velora::service::isReady()) {
       velora::service::extendStartTimeout(kStartingExtensionMs);
       return;
     }
+    if (intervalMs == 0) return;
     if (lastPing == 0 || now - lastPing >= intervalMs / 2) {
       velora::service::pingWatchdog();
       lastPing = now;
@@ -206,11 +207,10 @@ int main() {
 
   if (!loadSettings()) return 2;
 
-  // The network wait has no time limit: systemd is told the start goes on.
-  const bool starting = velora::service::watchdogIntervalMs() > 0;
+  // The network wait has no time limit: systemd is told that the start goes on.
   VELORA_INFO_PUTS("Waiting for network connection...");
   while (!mdns_check_net_ok()) {
-    if (starting) velora::service::extendStartTimeout(10000);
+    velora::service::extendStartTimeout(10000);
     if (waitForStop(2000)) break;
   }
   if (g_quit) {
