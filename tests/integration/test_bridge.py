@@ -218,7 +218,9 @@ def test_hub_user_is_checked(tmp_path, hub_uid, admitted):
     daemon = None
     try:
         hub.wait(r"^listening$")
-        daemon = Daemon(path, tmp_path / "velora.conf", "hub_uid = %s\n" % hub_uid)
+        # The refused daemon runs at log_level = error: its refusals are all it says.
+        daemon = Daemon(path, tmp_path / "velora.conf",
+                        "hub_uid = %s\n%s" % (hub_uid, "" if admitted else "log_level = error\n"))
         if admitted:
             hub.wait(r"^got %s$" % REGISTRATION)
             assert not daemon.out.find(r"Hub refused")
@@ -230,6 +232,7 @@ def test_hub_user_is_checked(tmp_path, hub_uid, admitted):
                 r"\[ERR\].*\[uds_check_peer:\d+\] Hub refused: the socket's process runs as uid 65534, "
                 r"not root or hub_uid 12345$")
             assert len(refused) == 1, daemon.out.text()
+            assert not daemon.out.find(r"\[INF\]|^setting |Waiting for network| I \[velora\]"), daemon.out.text()
     finally:
         code = daemon.stop() if daemon else 0
         hub.stop(signal.SIGKILL)
