@@ -36,9 +36,9 @@ void velora_heartbeat(void);
 /* The calling thread is about to block in a wait it is allowed to be in. */
 void velora_heartbeat_waiting(void);
 
-/* The first watched thread that is running, not waiting, and has not marked progress for more
- * than limit_ms at now_ms (milliseconds of velora_heartbeat_now_ms), or -1; *silent_ms is
- * how long. */
+/* Of the watched threads that are running (not waiting) and have not marked progress for more
+ * than limit_ms at now_ms (milliseconds of velora_heartbeat_now_ms), the one silent longest,
+ * or -1; *silent_ms is how long. */
 int velora_heartbeat_stalled(uint64_t now_ms, uint64_t limit_ms, uint64_t* silent_ms);
 /* The monotonic clock of the marks, in milliseconds. */
 uint64_t velora_heartbeat_now_ms(void);

@@ -1,3 +1,4 @@
+#define _GNU_SOURCE /* pthread_setname_np */
 #include "ffmpeg_player.h"
 #include "heartbeat.h"
 #include "log_level.h"
@@ -677,6 +678,7 @@ static void begin_clock(const Decoder* d) {
 
 static void* decoder_thread_function(void* arg) {
   (void)arg;
+  pthread_setname_np(pthread_self(), "decoder");
   velora_heartbeat_bind(VELORA_THREAD_DECODER);
   Decoder d;
   memset(&d, 0, sizeof(d));

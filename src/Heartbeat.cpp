@@ -55,16 +55,20 @@ void velora_heartbeat(void) { mark(kRunning); }
 void velora_heartbeat_waiting(void) { mark(kWaiting); }
 
 int velora_heartbeat_stalled(uint64_t now_ms, uint64_t limit_ms, uint64_t* silent_ms) {
+  // One stuck thread soon holds up the ones that wait for it: the one silent longest is named.
+  int stuck = -1;
+  uint64_t longest = limit_ms;
   for (int i = 0; i < VELORA_THREAD_COUNT; ++i) {
     if (g_slots[i].phase.load(std::memory_order_acquire) != kRunning) continue;
     uint64_t last = g_slots[i].lastMs.load(std::memory_order_relaxed);
     uint64_t silent = now_ms > last ? now_ms - last : 0;
-    if (silent > limit_ms) {
-      if (silent_ms != nullptr) *silent_ms = silent;
-      return i;
+    if (silent > longest) {
+      longest = silent;
+      stuck = i;
     }
   }
-  return -1;
+  if (stuck >= 0 && silent_ms != nullptr) *silent_ms = longest;
+  return stuck;
 }
 
 const char* velora_thread_name(int thread) {

@@ -61,7 +61,11 @@ int ov_clear(VorbisFile* vf) {
 namespace velora {
 
 namespace {
-void sleepMs(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+// The player's pauses between two looks at its state: each one that returns is progress.
+void sleepMs(unsigned ms) {
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  velora_heartbeat();
+}
 }  // namespace
 
 TrackPlayer::TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueue> trackQueue, EOFCallback eofCallback,

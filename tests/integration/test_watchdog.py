@@ -11,9 +11,11 @@ import threading
 import pytest
 
 import testlib
+from apsession_env import Simulator
 from velora_sim.hub import Hub
 
 HOOKS = testlib.built("velora_test_hooks")
+ALSA_CONF = testlib.built("tests", "alsa", "alsa-pacedfile.conf")
 # systemd's WATCHDOG_USEC: pings every second, a thread silent for 4 s counts as stuck.
 WATCHDOG_USEC = 2000000
 
@@ -107,6 +109,48 @@ def test_ready_then_pings_until_a_thread_is_frozen(tmp_path):
         proc.stop(signal.SIGKILL)
         notify.close()
         hub.stop()
+    testlib.assert_no_sanitizer_report(proc)
+
+
+def test_a_frozen_decoder_stops_the_pings_while_playing(tmp_path):
+    """A whole session plays (hand-over, login, a list of three tracks) without one stalled
+    thread; the decoder frozen in the middle of a track stops the pings."""
+    assert os.path.exists(HOOKS), "velora_test_hooks not built: %s" % HOOKS
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
+    hub_path = str(tmp_path / "hub.sock")
+    sim = Simulator(hub_path=hub_path, extra_settings={"controller_socket": hub_path})
+    sim.start()
+    notify = NotifySocket(str(tmp_path / "notify.sock"))
+    env = testlib.daemon_env(sim.settings_path, ALSA_CONFIG_PATH=ALSA_CONF,
+                             VELORA_PCM_CAPTURE=str(tmp_path / "capture.wav"),
+                             NOTIFY_SOCKET=notify.path, WATCHDOG_USEC=WATCHDOG_USEC)
+    proc = testlib.Proc(["sh", "-c", 'cd "$0" && exec "$1"', str(tmp_path), HOOKS], env=env)
+    try:
+        ctl = sim.controller
+        notify.wait(lambda m: "READY=1" in m, "READY=1")
+        ctl.wait_for_device(timeout=60)
+        assert ctl.hand_over()["status"] == 200
+        ctl.wait_ready(timeout=60)
+        ctl.load([sim.catalogue.item(k) for k in ("a440", "steps", "c523")], index=0)
+        proc.wait(r"current track name: A440")
+        proc.wait(r"TrackPlayer.cpp.*[ m]Playing$")
+        # Three pings with every thread busy: nobody is taken for stuck.
+        pings = len(notify.wait(lambda m: True, "anything"))
+        notify.wait(lambda m: m[pings:].count("WATCHDOG=1") >= 3, "three pings while playing")
+        assert not proc.find(r"^watchdog: "), proc.output()
+
+        tid = testlib.wait_until("the decoder thread", lambda: thread_id(proc.proc.pid, "decoder"))
+        libc = ctypes.CDLL(None, use_errno=True)
+        assert libc.tgkill(proc.proc.pid, tid, signal.SIGUSR2) == 0, ctypes.get_errno()
+        proc.wait(r"^watchdog: the decoder has made no progress for \d+ ms: watchdog pings stopped$")
+        stuck = "STATUS=The decoder is stuck"
+        notify.wait(lambda m: stuck in m, stuck)
+        after = notify.after(stuck, 3 * WATCHDOG_USEC / 1e6 / 2)
+        assert "WATCHDOG=1" not in after, after
+    finally:
+        proc.stop(signal.SIGKILL)
+        notify.close()
+        sim.stop()
     testlib.assert_no_sanitizer_report(proc)
 
 
