@@ -261,8 +261,9 @@ int uds_check_peer(int fd, long long hub_uid) {
     fw_log_fold_end(g_peerRefusedFold, FW_LOG_ERR);
     return 0;
   }
-  fw_log_fold(g_peerRefusedFold, FW_LOG_ERR, "[%s:%d] Hub refused: the socket's process runs as uid %u, not root or hub_uid %lld",
-              __func__, __LINE__, static_cast<unsigned>(peer.uid), hub_uid);
+  fw_log_fold(g_peerRefusedFold, FW_LOG_ERR,
+              "[%s:%d] Hub refused: the socket's process runs as uid %u, not root or hub_uid %lld", __func__, __LINE__,
+              static_cast<unsigned>(peer.uid), hub_uid);
   return -8;
 }
 

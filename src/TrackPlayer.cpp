@@ -245,8 +245,8 @@ void TrackPlayer::runTask() {
     }
     const bool hasTracks = trackQueue->hasTracks();
     const bool finished = trackQueue->isFinished();
-    VELORA_LOG_REPEAT(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d", hasTracks ? 1 : 0,
-               pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
+    VELORA_LOG_REPEAT(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d",
+                      hasTracks ? 1 : 0, pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
     if (!hasTracks || (endOfQueueReached && !pendingReset && finished)) {
       trackQueue->playableSemaphore->twait(200);
       continue;
