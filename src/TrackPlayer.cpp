@@ -36,7 +36,7 @@ int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/,
 int ov_time_seek(VorbisFile* vf, double ms) {
   const double seconds = ms / 1000.0;
   const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * seconds);
-  printf("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
+  VELORA_INFO_PRINTF("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
   if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
     vf->callbacks.seek_func(vf->datasource, offset, 0);
   }
