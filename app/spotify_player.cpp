@@ -21,6 +21,8 @@
 #include "ffmpeg_player.h"
 #include "spotify_data.h"
 #include "WrappedSemaphore.h"
+#include "heartbeat.h"
+#include "service_notify.h"
 
 namespace {
 // Answer to every credentials POST; also the fallback when the JSON object cannot be built.
@@ -209,12 +211,20 @@ bool VeloraTask::stopping() {
 }
 
 bool VeloraTask::pauseUnlessStopping(unsigned ms) {
-  std::unique_lock<std::mutex> lock(stateMutex);
-  return stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested; });
+  bool stop;
+  {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stop = stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested; });
+  }
+  velora_heartbeat();
+  return stop;
 }
 
 void VeloraTask::runTask() {
-  runSession();
+  {
+    velora::HeartbeatScope heartbeat(VELORA_THREAD_CONNECT);
+    runSession();
+  }
   // The last touch of this object by its thread: the owner may free it once it sees Ended.
   std::lock_guard<std::mutex> lock(stateMutex);
   state = State::Ended;
@@ -257,6 +267,8 @@ void VeloraTask::runSession() {
     VELORA_LOG(error, "velora", "Retrying the zeroconf endpoints in %u s", kServerRetrySeconds);
     if (pauseUnlessStopping(kServerRetrySeconds * 1000)) return finish(SPOTIFY_PLAYER_EXIT_CLOSED);
   }
+  // The endpoint answers and the advertisement is asked for: the service is up.
+  velora::service::notifyReady();
 
   // Every credentials POST gives the semaphore, whether or not its blob could be decoded.
   // Only a hand-over that produced credentials moves on: a garbled one would otherwise end

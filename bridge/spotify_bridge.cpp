@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <pwd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "Logger.h"
 #include "Settings.h"
 #include "fw_log.h"
+#include "heartbeat.h"
 #include "spotify_data.h"
 #include "spotify_player.h"
 
@@ -129,17 +131,38 @@ Woken waitForWork(int linkFd, int timeoutMs) {
   }
 }
 
+// The user the hub may run as besides root: the hub_uid setting, a user id or a user name
+// (looked up at each connection: the user may be made after the daemon started);
+// UDS_ANY_HUB_USER when the setting is empty. An unknown name admits root only.
+long long hubUid() {
+  static const std::string* name = new std::string(velora::setting("hub_uid"));
+  if (name->empty()) return UDS_ANY_HUB_USER;
+  if (name->find_first_not_of("0123456789") == std::string::npos) return std::stoll(*name);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwnam_r(name->c_str(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+    return static_cast<long long>(found->pw_uid);
+  }
+  return 0;
+}
+
 void* bridge_thread(void*) {
   pthread_setname_np(pthread_self(), "fw_bridge");
+  velora::HeartbeatScope heartbeat(VELORA_THREAD_BRIDGE);
   const uds_app_info_t app = {SPOTIFY_APP_ID, SPOTIFY_APP_NAME};
+  // While no hub can be reached every attempt would say the same.
+  velora::RepeatFold connectingFold;
   time_t lastHeartbeat = 0;
   while (g_br.running.load(std::memory_order_relaxed)) {
+    velora_heartbeat();
     if (!g_br.connected) {
-      fw_log(FW_LOG_INF, BRIDGE_TAG "connecting to UDS...\n", __func__, __LINE__);
-      if (uds_client_start(&g_br.client, &app, hubPath().c_str()) != 0) {
+      fw_log_fold(connectingFold, FW_LOG_INF, BRIDGE_TAG "connecting to UDS...\n", __func__, __LINE__);
+      if (uds_client_start(&g_br.client, &app, hubPath().c_str(), hubUid()) != 0) {
         (void)waitForWork(-1, kReconnectMs);
         continue;
       }
+      fw_log_fold_end(connectingFold, FW_LOG_INF);
       g_br.client.callback = on_msg;
       g_br.connected = 1;
       lastHeartbeat = 0;
@@ -208,7 +231,8 @@ void spotify_bridge_init(int unused) {
     g_br.running.store(0);
     return;
   }
-  (void)hubPath();  // read the setting here, before the thread runs
+  (void)hubPath();  // read the settings here, before the thread runs
+  (void)hubUid();
   if (pthread_create(&g_br.thread, nullptr, bridge_thread, nullptr) != 0) {
     fw_log(FW_LOG_ERR, BRIDGE_TAG "bridge thread create failed\n", __func__, __LINE__);
     g_br.running.store(0);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fw_log.h"
+#include "heartbeat.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ const int kConnectRetryMs = 50;
 const int kRegistrationWaitMs = 3000;
 const int kSendWaitMs = 100;
 const int kSendMaxWaits = 20;
+
+// While the hub's socket stays missing, or keeps being someone else's, each attempt would log
+// the same line: it is written once, and the count when a connection is made.
+velora::RepeatFold g_connectTimeoutFold;
+velora::RepeatFold g_peerRefusedFold;
 
 long long monotonicMs() {
   struct timespec ts;
@@ -121,7 +127,9 @@ int uds_client_connect(const char* path, int timeout_ms) {
   if (fd < 0) return fd;
   long long start = monotonicMs();
   for (;;) {
+    velora_heartbeat();
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+      fw_log_fold_end(g_connectTimeoutFold, FW_LOG_ERR);
       fw_log(FW_LOG_INF, "[%s:%d] Connected to UDS server %s", __func__, __LINE__, path);
       return fd;
     }
@@ -129,7 +137,8 @@ int uds_client_connect(const char* path, int timeout_ms) {
     if (err == EINTR) continue;
     if (err == ENOENT || err == ECONNREFUSED) {
       if (monotonicMs() - start >= timeout_ms) {
-        fw_log(FW_LOG_ERR, "[%s:%d] Connect timeout after %dms", __func__, __LINE__, timeout_ms);
+        fw_log_fold(g_connectTimeoutFold, FW_LOG_ERR, "[%s:%d] Connect timeout after %dms", __func__, __LINE__,
+                    timeout_ms);
         close(fd);
         return -5;
       }
@@ -240,13 +249,38 @@ int uds_recv_msg(int fd, uint8_t* buf, uint32_t capacity, int timeout_ms) {
   return static_cast<int>(n);
 }
 
-int uds_client_start(uds_client_t* client, const uds_app_info_t* app, const char* path) {
+int uds_check_peer(int fd, long long hub_uid) {
+  struct ucred peer;
+  socklen_t size = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
+    fw_log_fold(g_peerRefusedFold, FW_LOG_ERR, "[%s:%d] Hub refused: its user cannot be read: %s", __func__, __LINE__,
+                strerror(errno));
+    return -8;
+  }
+  if (hub_uid == UDS_ANY_HUB_USER || peer.uid == 0 || static_cast<long long>(peer.uid) == hub_uid) {
+    fw_log_fold_end(g_peerRefusedFold, FW_LOG_ERR);
+    return 0;
+  }
+  fw_log_fold(g_peerRefusedFold, FW_LOG_ERR,
+              "[%s:%d] Hub refused: the socket's process runs as uid %u, not root or hub_uid %lld", __func__, __LINE__,
+              static_cast<unsigned>(peer.uid), hub_uid);
+  return -8;
+}
+
+int uds_client_start(uds_client_t* client, const uds_app_info_t* app, const char* path, long long hub_uid) {
   memset(client, 0, sizeof(*client));
   client->fd = -1;
   client->appId = app->app_id;
 
   int fd = uds_client_connect(path, 5000);
   if (fd < 0) return fd;
+  // Whoever made the socket first gets the track information and may send player commands:
+  // only the hub's own user is talked to.
+  int peer = uds_check_peer(fd, hub_uid);
+  if (peer != 0) {
+    close(fd);
+    return peer;
+  }
   client->fd = fd;
 
   uint8_t reg[1 + UDS_APP_NAME_MAX];

@@ -70,8 +70,15 @@ int uds_send_msg(int fd, const uint8_t* frame, uint32_t len);
  * -4 (short header), -5 (nothing in time). */
 int uds_recv_msg(int fd, uint8_t* buf, uint32_t capacity, int timeout_ms);
 
-/* Connects to the hub at path and registers; 0 or a negative code. */
-int uds_client_start(uds_client_t* client, const uds_app_info_t* app, const char* path);
+/* The hub may run as root or as this user; any user. */
+#define UDS_ANY_HUB_USER (-1LL)
+
+/* The peer of a connected socket (SO_PEERCRED) runs as root or as hub_uid (UDS_ANY_HUB_USER:
+ * anyone): 0; otherwise one log line and -8. */
+int uds_check_peer(int fd, long long hub_uid);
+/* Connects to the hub at path, checks that it runs as root or hub_uid, and registers; 0 or a
+ * negative code (-8: the socket belongs to another user). */
+int uds_client_start(uds_client_t* client, const uds_app_info_t* app, const char* path, long long hub_uid);
 /* 0, a negative code of the send, or -7 when not registered. */
 int uds_client_send(uds_client_t* client, uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len);
 /* 0 once a frame went to the callback; the negative code of the receive or decode step, or -7. */

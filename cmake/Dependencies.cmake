@@ -33,7 +33,26 @@ else()
   find_library(VELORA_H2O NAMES h2o-evloop libh2o-evloop.so.0.13 REQUIRED)
 endif()
 
+# systemd's notification socket (readiness and the watchdog, app/service_notify.cpp). A board
+# without systemd can build without it: -DVELORA_SYSTEMD=OFF.
+option(VELORA_SYSTEMD "Report readiness and ping the watchdog through libsystemd (sd_notify)" ON)
+set(VELORA_SYSTEMD_LIB)
+if(VELORA_SYSTEMD)
+  pkg_check_modules(SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+  if(NOT SYSTEMD_FOUND)
+    message(FATAL_ERROR "libsystemd was not found (Debian: libsystemd-dev, for a cross build "
+      "libsystemd-dev:<arch>; scripts/setup and scripts/cross install it). To build a daemon that "
+      "never talks to systemd (no readiness, no watchdog pings), configure with -DVELORA_SYSTEMD=OFF.")
+  endif()
+  set(VELORA_SYSTEMD_LIB PkgConfig::SYSTEMD)
+else()
+  message(STATUS "VELORA_SYSTEMD=OFF: velora is built without systemd readiness and watchdog pings")
+endif()
+
 add_library(velora_deps INTERFACE)
+if(VELORA_SYSTEMD)
+  target_compile_definitions(velora_deps INTERFACE VELORA_HAVE_SYSTEMD=1)
+endif()
 target_link_libraries(velora_deps INTERFACE
   mbedtls_all civetweb_cpp PkgConfig::FFMPEG PkgConfig::ALSA PkgConfig::CURL
-  PkgConfig::AVAHI PkgConfig::CJSON ${VELORA_H2O} Threads::Threads)
+  PkgConfig::AVAHI PkgConfig::CJSON ${VELORA_H2O} ${VELORA_SYSTEMD_LIB} Threads::Threads)

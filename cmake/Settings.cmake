@@ -15,4 +15,7 @@ set(VELORA_DEFAULT_CONTENT_IV "72e067fbddcbcf77ebe8bc643f630d93" CACHE STRING "I
 set(VELORA_DEFAULT_CONTROLLER_SOCKET "/tmp/app_fw_uds" CACHE STRING "UNIX socket of the device controller's hub")
 set(VELORA_DEFAULT_IMAGE_CA_FILE "" CACHE STRING "PEM file of the roots trusted for album art (empty: libcurl's default store)")
 
+set(VELORA_DEFAULT_LOG_LEVEL "debug" CACHE STRING "Lowest level of the lines written: debug (everything), info or error")
+set(VELORA_DEFAULT_HUB_UID "" CACHE STRING "User (id or name) the controller hub must run as besides root (empty: any)")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.cpp.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.cpp @ONLY)

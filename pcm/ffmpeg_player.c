@@ -1,4 +1,7 @@
+#define _GNU_SOURCE /* pthread_setname_np */
 #include "ffmpeg_player.h"
+#include "heartbeat.h"
+#include "log_level.h"
 
 #include <alsa/asoundlib.h>
 #include <errno.h>
@@ -16,7 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "spotify_data.h"
@@ -332,6 +334,7 @@ static int open_pcm(Decoder* d) {
 }
 
 static void print_stream_info(const Decoder* d) {
+  if (!velora_log_enabled(VELORA_LEVEL_DEBUG)) return;
   const AVCodecContext* c = d->codec;
   char layout[128] = "unknown";
   av_channel_layout_describe(&c->ch_layout, layout, sizeof(layout));
@@ -504,7 +507,7 @@ static int fade_out_and_stop(Decoder* d) {
     snd_pcm_sframes_t given = snd_pcm_rewind(d->pcm, (snd_pcm_uframes_t)back);
     if (given > 0) {
       if (d->rewind == REWIND_UNKNOWN) {
-        printf("[Player] transitions fade (%d ms): the device gives back its unplayed frames\n",
+        VELORA_INFO_PRINTF("[Player] transitions fade (%d ms): the device gives back its unplayed frames\n",
                FADE_FRAMES * 1000 / FFMPEG_OUTPUT_RATE);
       }
       d->rewind = REWIND_WORKS;
@@ -581,7 +584,7 @@ static void hold_output(Decoder* d) {
  * out first, and the next stream fades in. */
 static void discard_output(Decoder* d) {
   if (d->pcm == NULL) return;
-  puts("[Player] output of an abandoned stream dropped");
+  VELORA_INFO_PUTS("[Player] output of an abandoned stream dropped");
   if (d->hold == HOLD_NONE && snd_pcm_state(d->pcm) == SND_PCM_STATE_RUNNING && d->rewind != REWIND_NONE) {
     fade_out_and_stop(d); /* on a device that cannot give frames back, the drop below cuts */
   }
@@ -635,8 +638,10 @@ static int wait_while_paused(Decoder* d) {
   hold_output(d);
   pthread_mutex_lock(&pause_mutex);
   while (is_paused && is_running && !drop_pending && rb_epoch(&rb) == d->epoch) {
+    velora_heartbeat_waiting(); /* paused: as long as the controller wants */
     pthread_cond_wait(&pause_cond, &pause_mutex);
   }
+  velora_heartbeat();
   int still_running = is_running;
   int left = rb_epoch(&rb) != d->epoch;
   int drop = drop_pending;
@@ -646,7 +651,7 @@ static int wait_while_paused(Decoder* d) {
   if (drop) {
     discard_output(d);
   } else if (!left) {
-    puts("[Player] 已恢复...");
+    VELORA_INFO_PUTS("[Player] 已恢复...");
     release_output(d);
   }
   /* A stream left without a drop keeps its hold: the next stream resumes it or plays after it. */
@@ -683,7 +688,7 @@ static int decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
     if (f->sample_rate != d->in_rate || f->format != d->in_format ||
         av_channel_layout_compare(&f->ch_layout, &d->in_layout) != 0) {
       /* Another layout or rate within the stream: convert it to what the device plays. */
-      printf("[Player] stream format changed to %d Hz, %d channels: resampler rebuilt\n", f->sample_rate,
+      VELORA_INFO_PRINTF("[Player] stream format changed to %d Hz, %d channels: resampler rebuilt\n", f->sample_rate,
              f->ch_layout.nb_channels);
       if (build_resampler(d, &f->ch_layout, f->format, f->sample_rate) < 0) {
         fprintf(stderr, "[Player] cannot convert %d Hz, %d channels: frame dropped\n", f->sample_rate,
@@ -742,9 +747,9 @@ static void take_seek_request(Decoder* d) {
   double now = current_play_time_sec;
   pthread_mutex_unlock(&time_mutex);
   if (target < now - 2.0) {
-    printf("[Player] 请求快退到 %.2f 秒，正在重置播放位置...\n", target);
+    VELORA_INFO_PRINTF("[Player] 请求快退到 %.2f 秒，正在重置播放位置...\n", target);
   } else {
-    printf("[Player] 请求快进到 %.2f 秒，正在跳过数据...\n", target);
+    VELORA_INFO_PRINTF("[Player] 请求快进到 %.2f 秒，正在跳过数据...\n", target);
   }
   pthread_mutex_lock(&time_mutex);
   start_time_ts = (int64_t)(target * 1000000.0);
@@ -766,7 +771,7 @@ static int skip_for_seek(const Decoder* d, const AVPacket* p) {
   if (ts != AV_NOPTS_VALUE) {
     int64_t us = av_rescale_q(ts, d->format->streams[d->stream_index]->time_base, AV_TIME_BASE_Q);
     if (us < target) return 1;
-    puts("[Player] 已到达目标时间，开始解码播放...");
+    VELORA_INFO_PUTS("[Player] 已到达目标时间，开始解码播放...");
   }
   pthread_mutex_lock(&time_mutex);
   is_seeking = 0;
@@ -779,6 +784,7 @@ static int skip_for_seek(const Decoder* d, const AVPacket* p) {
  * cannot be read further). */
 static int play(Decoder* d) {
   for (;;) {
+    velora_heartbeat();
     AVPacket* p = d->packet;
     take_seek_request(d);
     int got = av_read_frame(d->format, p);
@@ -830,7 +836,7 @@ static int next_after_failure(Decoder* d) {
   if (!rb_is_finished(&rb)) drop_failed_stream(d);
   if (!running()) return 0;
   if (stream_left(d)) return 1;
-  puts("[Player] 数据流已结束，放弃重试");
+  VELORA_INFO_PUTS("[Player] 数据流已结束，放弃重试");
   return 0;
 }
 
@@ -849,7 +855,8 @@ static void begin_clock(const Decoder* d) {
 static void* decoder_thread_function(void* arg) {
   (void)arg;
   /* Its own name, so that profiles and per-thread figures tell it from the track player. */
-  prctl(PR_SET_NAME, "pcm_decoder", 0, 0, 0);
+  pthread_setname_np(pthread_self(), "decoder");
+  velora_heartbeat_bind(VELORA_THREAD_DECODER);
   Decoder d;
   memset(&d, 0, sizeof(d));
   d.stream_index = -1;
@@ -858,7 +865,7 @@ static void* decoder_thread_function(void* arg) {
 
   while (running()) {
     d.epoch = rb_epoch(&rb);
-    if (streams > 0) puts("[Player] FFmpeg 解码器已 flush"); /* the previous stream's state is gone */
+    if (streams > 0) VELORA_DEBUG_PUTS("[Player] FFmpeg 解码器已 flush"); /* the previous stream's state is gone */
     take_drop_request(&d);
     int opened = init_ffmpeg_player(&d) == 0;
     streams++;
@@ -884,7 +891,7 @@ static void* decoder_thread_function(void* arg) {
     spotify_c_data_set_channels(&g_spotify_c_data, d.codec->ch_layout.nb_channels);
     print_stream_info(&d);
     begin_clock(&d);
-    puts("[Player] 开始播放...");
+    VELORA_INFO_PUTS("[Player] 开始播放...");
     int how = play(&d);
     free_stream(&d);
     if (how == PLAY_ENDED) {
@@ -899,7 +906,7 @@ static void* decoder_thread_function(void* arg) {
   pthread_mutex_unlock(&pause_mutex);
   atomic_store(&g_decoder_ready, 0);
   rb_close(&rb); /* nobody reads the ring any more: let waiting writers go */
-  puts("[Player] 清理资源...");
+  VELORA_INFO_PUTS("[Player] 清理资源...");
   av_freep(&d.out);
   av_freep(&d.history);
   av_freep(&d.held);
@@ -919,7 +926,8 @@ static void* decoder_thread_function(void* arg) {
   }
   free_stream(&d);
   av_channel_layout_uninit(&d.out_layout);
-  puts("[Player] 退出。");
+  VELORA_INFO_PUTS("[Player] 退出。");
+  velora_heartbeat_unbind();
   return NULL;
 }
 
@@ -930,7 +938,7 @@ void ffmpeg_start(void) {
   if (decoder_thread_started) {
     if (running()) {
       pthread_mutex_unlock(&life_mutex);
-      puts("[Player] decoder already running");
+      VELORA_INFO_PUTS("[Player] decoder already running");
       return;
     }
     pthread_join(decoder_thread, NULL); /* the previous one has ended or is ending */
@@ -989,7 +997,7 @@ void ffmpeg_pause(void) {
   if (is_running && !is_paused) {
     is_paused = 1;
     spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_PAUSED);
-    puts("[Player] 暂停播放...");
+    VELORA_INFO_PUTS("[Player] 暂停播放...");
   }
   pthread_mutex_unlock(&pause_mutex);
   wake_decoder();
@@ -1001,7 +1009,7 @@ void ffmpeg_resume(void) {
     is_paused = 0;
     pthread_cond_signal(&pause_cond);
     spotify_c_data_set_play_status(&g_spotify_c_data, SPOTIFY_PLAY_STATUS_PLAYING);
-    puts("[Player] 恢复播放...");
+    VELORA_INFO_PUTS("[Player] 恢复播放...");
   }
   pthread_mutex_unlock(&pause_mutex);
 }
@@ -1038,7 +1046,7 @@ void ffmpeg_set_volume(int volume) {
   pthread_mutex_lock(&volume_mutex);
   current_volume = percent;
   pthread_mutex_unlock(&volume_mutex);
-  printf("[Player] 音量设置为: %d%%\n", percent);
+  VELORA_INFO_PRINTF("[Player] 音量设置为: %d%%\n", percent);
 }
 
 void ffmpeg_seek(double seconds) {
@@ -1048,17 +1056,17 @@ void ffmpeg_seek(double seconds) {
   seek_state.target_sec = seconds;
   seek_state.requested = 1;
   seek_state.epoch = epoch;
-  printf("[Player] 请求到 %.2f秒\n", seconds);
+  VELORA_INFO_PRINTF("[Player] 请求到 %.2f秒\n", seconds);
   pthread_mutex_unlock(&seek_state.mutex);
 }
 
 void ffmpeg_drain(void) {
-  puts("[Player] 开始排空缓冲区...");
+  VELORA_INFO_PUTS("[Player] 开始排空缓冲区...");
   for (int i = 0; i < DRAIN_POLLS; i++) {
     if (rb_is_finished(&rb) || rb_count(&rb) == 0) break;
     usleep(DRAIN_POLL_US);
   }
-  printf("[Player] 缓冲区排空完成，剩余: %zu 字节\n", rb_count(&rb));
+  VELORA_INFO_PRINTF("[Player] 缓冲区排空完成，剩余: %zu 字节\n", rb_count(&rb));
 }
 
 uint64_t ffmpeg_get_playback_time_ms(void) {

@@ -1,4 +1,5 @@
 #include "ring_buff.h"
+#include "heartbeat.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,7 +103,9 @@ size_t rb_write(ByteRing* ring, const uint8_t* data, size_t length) {
   }
   pthread_mutex_lock(&ring->mutex);
   while (ring->count + length > RB_SIZE && !ring->finished && !ring->closed) {
+    velora_heartbeat_waiting(); /* for the reader, who may be paused for as long as the user wants */
     pthread_cond_wait(&ring->notFull, &ring->mutex);
+    velora_heartbeat();
   }
   if (ring->finished || ring->closed) {
     pthread_mutex_unlock(&ring->mutex);
@@ -125,7 +128,9 @@ static size_t read_locked(ByteRing* ring, uint8_t* destination, size_t length, u
   pthread_mutex_lock(&ring->mutex);
   while (ring->count == 0 && !ring->finished && !ring->closed && (any || ring->epoch == epoch)) {
     ring->readersWaiting++;
+    velora_heartbeat_waiting(); /* for the next bytes, as long as nothing plays */
     pthread_cond_wait(&ring->notEmpty, &ring->mutex);
+    velora_heartbeat();
     ring->readersWaiting--;
   }
   if (!any && ring->epoch != epoch) {

@@ -35,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include "log_level.h"
 
 #define MDNS_RETRY_MS 5000       /* no client could be created (no D-Bus, say) */
 #define MDNS_RECONNECT_MS 200     /* the client failed (the daemon went away): build a new one */
@@ -73,13 +74,13 @@ static void group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userd
   if (g != g_group && g_group != NULL) return;
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-      printf("[mDNS] service '%s' established\n", g_pending_name ? g_pending_name : "");
+      VELORA_INFO_PRINTF("[mDNS] service '%s' established\n", g_pending_name ? g_pending_name : "");
       break;
     case AVAHI_ENTRY_GROUP_COLLISION: {
       /* Another device on the network already uses this instance name: publish under the
        * next free alternative ("Name #2") instead of silently staying invisible. */
       char* alt = avahi_alternative_service_name(g_pending_name ? g_pending_name : "velora");
-      printf("[mDNS] name '%s' is already taken on the network, publishing as '%s'\n",
+      VELORA_INFO_PRINTF("[mDNS] name '%s' is already taken on the network, publishing as '%s'\n",
              g_pending_name ? g_pending_name : "", alt ? alt : "");
       if (alt != NULL) {
         avahi_free(g_pending_name);
@@ -124,7 +125,7 @@ static void do_register_locked(void) {
     fprintf(stderr, "[mDNS] 注册失败: %s\n", avahi_strerror(ret));
     return;
   }
-  printf("[mDNS] 成功提交注册: '%s' (%s) 端口: %d\n", g_pending_name, g_pending_type, (int)g_pending_port);
+  VELORA_INFO_PRINTF("[mDNS] 成功提交注册: '%s' (%s) 端口: %d\n", g_pending_name, g_pending_type, (int)g_pending_port);
 }
 
 /* Runs on the event-loop thread with its lock held (also when called synchronously inside
@@ -133,7 +134,7 @@ static void client_cb(AvahiClient* c, AvahiClientState state, void* userdata) {
   (void)userdata;
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
-      puts("[mDNS] Avahi 客户端已就绪 (RUNNING)");
+      VELORA_INFO_PUTS("[mDNS] Avahi 客户端已就绪 (RUNNING)");
       g_client = c; /* may run before avahi_client_new has returned the pointer */
       do_register_locked();
       break;
@@ -170,7 +171,7 @@ static void create_client_locked(void) {
   }
   g_client = c;
   if (g_unreachable_reported) {
-    puts("[mDNS] connected to Avahi");
+    VELORA_INFO_PUTS("[mDNS] connected to Avahi");
     g_unreachable_reported = 0;
   }
 }
@@ -195,7 +196,7 @@ static void retry_cb(AvahiTimeout* t, void* userdata) {
 
 int mdns_service_add(const char* name, const char* type, const char* protocol, uint16_t port,
                      const mdns_txt_item_t* items, size_t item_count) {
-  printf("[mDNS] 准备注册服务: %s ...\n", name ? name : "");
+  VELORA_INFO_PRINTF("[mDNS] 准备注册服务: %s ...\n", name ? name : "");
   if (name == NULL || type == NULL || protocol == NULL) return -1;
 
   pthread_mutex_lock(&g_life_mutex);

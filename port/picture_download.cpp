@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Settings.h"
+#include "log_level.h"
 
 namespace {
 
@@ -107,16 +108,16 @@ void default_status_cb(int stage, const char* path, void* userdata) {
   (void)userdata;
   switch (stage) {
     case PICTURE_STAGE_START:
-      printf("[PIC] start: %s\n", path);
+      VELORA_DEBUG_PRINTF("[PIC] start: %s\n", path);
       break;
     case PICTURE_STAGE_DOWNLOADING:
-      puts("[PIC] downloading...");
+      VELORA_DEBUG_PUTS("[PIC] downloading...");
       break;
     case PICTURE_STAGE_DONE:
-      printf("[PIC] done: %s\n", path);
+      VELORA_INFO_PRINTF("[PIC] done: %s\n", path);
       break;
     case PICTURE_STAGE_FAIL:
-      printf("[PIC] fail: %s\n", path);
+      VELORA_INFO_PRINTF("[PIC] fail: %s\n", path);
       break;
     default:
       break;
@@ -153,9 +154,9 @@ void* downloadJob(void* arg) {
   DownloadJob* job = static_cast<DownloadJob*>(arg);
   char name[kNameMax + 1];
   picture_file_name(job->url, job->filename, name, sizeof(name));
-  printf("download: %s → %s\n", job->url, name);
+  VELORA_DEBUG_PRINTF("download: %s → %s\n", job->url, name);
   int rc = downloadInto(job->url, name, job->number);
-  if (rc != 0) printf("download failed: %d\n", rc);
+  if (rc != 0) VELORA_INFO_PRINTF("download failed: %d\n", rc);
   Download* slot = job->slot;
   delete job;
   slot->done.store(true);
@@ -195,7 +196,7 @@ void picture_download_init(void) {
   pthread_once(&g_curl_once, curlInitOnce);
   g_status_cb = default_status_cb;
   g_status_userdata = nullptr;
-  puts("[PIC] downloader init ok");
+  VELORA_INFO_PUTS("[PIC] downloader init ok");
 }
 
 void picture_download_set_status_cb(picture_status_cb cb, void* userdata) {
@@ -209,7 +210,7 @@ int picture_download_start_ex(const char* url, const char* filename) {
   if (url == nullptr || url[0] == '\0') {
     // The track now playing has no picture: no download started before may put one in place.
     (void)supersedeEarlierDownloads();
-    puts("Error: URL empty");
+    VELORA_DEBUG_PUTS("Error: URL empty");
     return -1;
   }
   DownloadJob* job = new (std::nothrow) DownloadJob();
@@ -239,7 +240,7 @@ int picture_download_start_ex(const char* url, const char* filename) {
     delete job;
     return -1;
   }
-  printf("download started: %s\n", url);
+  VELORA_DEBUG_PRINTF("download started: %s\n", url);
   return 0;
 }
 
@@ -267,7 +268,7 @@ int downloadInto(const char* url, const char* path, unsigned long number) {
   if (url == nullptr || path == nullptr) return -1;
   pthread_once(&g_curl_once, curlInitOnce);
   status(PICTURE_STAGE_START, path);
-  printf("image url: %s\n", url);
+  VELORA_DEBUG_PRINTF("image url: %s\n", url);
 
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -316,13 +317,13 @@ int downloadInto(const char* url, const char* path, unsigned long number) {
   bool closed = fclose(file) == 0;
   int placed = res == CURLE_OK && closed ? replaceIfLatest(tmpPath, path, number) : -1;
   if (placed == 0) {
-    printf("superseded: %s is not the picture of the track now playing, dropped\n", url);
+    VELORA_DEBUG_PRINTF("superseded: %s is not the picture of the track now playing, dropped\n", url);
     curl_easy_cleanup(curl);
     status(PICTURE_STAGE_FAIL, path);
     return -1;
   }
   if (placed == 1) {
-    printf("downloaded: %s\n", path);
+    VELORA_DEBUG_PRINTF("downloaded: %s\n", path);
     curl_easy_cleanup(curl);
     status(PICTURE_STAGE_DONE, path);
     return 0;

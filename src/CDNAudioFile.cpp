@@ -204,7 +204,7 @@ bool CDNAudioFile::openStream() {
     if (!readBody(into, wanted)) return false;
     decrypt(into, wanted, fetchFrom);
   }
-  VELORA_LOG(info, "velora", "Header and footer bytes received");
+  VELORA_LOG(debug, "velora", "Header and footer bytes received");
   position = 0;
   chunkStart = 0;
   chunkLength = 0;
@@ -238,11 +238,11 @@ size_t CDNAudioFile::readBytes(uint8_t* buffer, size_t count) {
   if (count != 1024) VELORA_LOG(info, "velora", "bytes != 1024, bytes: %d", static_cast<int>(count));
   if (totalSize == 0) return 0;  // not open
   if (position >= size) {
-    VELORA_LOG(info, "velora", "HIT EOF! pos=%u >= total=%u", position, size);
+    VELORA_LOG(debug, "velora", "HIT EOF! pos=%u >= total=%u", position, size);
     return 0;
   }
   if (count > size - position) {
-    VELORA_LOG(info, "velora", "Truncate read: pos=%u + bytes=%u > total=%u, truncate to %u", position,
+    VELORA_LOG(debug, "velora", "Truncate read: pos=%u + bytes=%u > total=%u, truncate to %u", position,
                static_cast<unsigned>(count), size, size - position);
     count = size - position;
   }

@@ -1,10 +1,81 @@
 #include "Logger.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+namespace {
+// The lowest level written. Written once at start (before other threads run) and by tests;
+// read by every log call. Relaxed: it orders nothing else.
+std::atomic<int> g_logThreshold{VELORA_LEVEL_DEBUG};
+}  // namespace
+
+extern "C" {
+
+int velora_log_enabled(int level) { return level >= g_logThreshold.load(std::memory_order_relaxed) ? 1 : 0; }
+
+void velora_set_log_level(int level) { g_logThreshold.store(level, std::memory_order_relaxed); }
+
+int velora_log_level_from_name(const char* name) {
+  if (name == nullptr) return -1;
+  if (strcmp(name, "debug") == 0) return VELORA_LEVEL_DEBUG;
+  if (strcmp(name, "info") == 0) return VELORA_LEVEL_INFO;
+  if (strcmp(name, "error") == 0) return VELORA_LEVEL_ERROR;
+  return -1;
+}
+
+}  // extern "C"
+
 namespace velora {
+
+long RepeatFold::take(const std::string& text, std::string* previous) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (holding && text == last) {
+    ++repeats;
+    return -1;
+  }
+  long held = holding ? repeats : 0;
+  if (previous != nullptr) *previous = std::move(last);
+  last = text;
+  repeats = 0;
+  holding = true;
+  return held;
+}
+
+long RepeatFold::end(std::string* previous) {
+  std::lock_guard<std::mutex> lock(mutex);
+  long held = holding ? repeats : 0;
+  if (previous != nullptr) *previous = std::move(last);
+  last.clear();
+  repeats = 0;
+  holding = false;
+  return held;
+}
+
+std::string formatLogText(const char* format, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(small, sizeof(small), format, args);
+  va_end(args);
+  if (n < 0) return "";
+  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(&text[0], text.size(), format, args);
+  va_end(args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string repeatedText(const std::string& line, long repeats) {
+  // A line that ends in its own line break (or a carriage return) gets the count before it.
+  size_t end = line.find_last_not_of("\r\n");
+  std::string body = end == std::string::npos ? "" : line.substr(0, end + 1);
+  return body + " (repeated " + std::to_string(repeats) + " times)" + line.substr(body.size());
+}
 
 // Both are never destroyed: detached threads may still log while the process exits.
 std::vector<std::unique_ptr<AbstractLogger>>& fennRegisteredLoggers =

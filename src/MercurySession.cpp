@@ -7,6 +7,7 @@
 #include "MercuryPacket.h"
 #include "NanoPBHelper.h"
 #include "Utils.h"
+#include "heartbeat.h"
 
 namespace velora {
 
@@ -80,12 +81,16 @@ void MercurySession::setReconnectBackoff(uint32_t firstMs, uint32_t maxMs) {
 }
 
 void MercurySession::pauseUnlessStopping(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(lifecycleMutex);
-  lifecycleCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !isRunning.load(); });
+  {
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    lifecycleCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !isRunning.load(); });
+  }
+  velora_heartbeat();
 }
 
 void MercurySession::runTask() {
   {
+    HeartbeatScope heartbeat(VELORA_THREAD_MERCURY);
     std::lock_guard<std::mutex> running(isRunningMutex);
     connectedPending = true;
     // The silence allowed before a reconnection counts from the login that preceded the start.
@@ -93,7 +98,11 @@ void MercurySession::runTask() {
 
     while (isRunning) {
       std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+      // Waiting for the access point's next packet is where the dispatcher spends its life; the
+      // read ends on the connection's own time-outs.
+      velora_heartbeat_waiting();
       Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
+      velora_heartbeat();
       handlePacket(packet, encrypted);
       reconnect();
     }
@@ -104,7 +113,7 @@ void MercurySession::runTask() {
 }
 
 void MercurySession::handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted) {
-  VELORA_LOG(info, "velora", "Received packet, command: %d", packet.command);
+  VELORA_LOG(debug, "velora", "Received packet, command: %d", packet.command);
 
   if (packet.command == PING) {
     if (timeProvider->syncWithPingPacket(packet.data)) {

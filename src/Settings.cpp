@@ -6,11 +6,12 @@
 #include <stdexcept>
 
 #include "URLParser.h"
+#include "log_level.h"
 
 namespace velora {
 namespace {
 
-enum class Kind { Text, Url, Hex32Lower, Hex40Lower, Hex32, Path };
+enum class Kind { Text, Url, Hex32Lower, Hex40Lower, Hex32, Path, LogLevel, User };
 
 struct KeySpec {
   const char* key;
@@ -34,6 +35,8 @@ const KeySpec kKeys[] = {
     {"content_iv", Kind::Hex32, false, false},
     {"controller_socket", Kind::Path, false, false},
     {"image_ca_file", Kind::Path, false, true},
+    {"log_level", Kind::LogLevel, false, false},
+    {"hub_uid", Kind::User, false, true},
 };
 
 const KeySpec* findKey(const std::string& key) {
@@ -66,6 +69,21 @@ std::string checkUrl(const std::string& v) {
     return "Invalid URL";
   }
   return "";
+}
+
+// A user id (digits) or a user name as the system's tools accept one.
+bool isUser(const std::string& v) {
+  if (v.size() > 32) return false;
+  bool digits = true;
+  for (unsigned char c : v) digits = digits && c >= '0' && c <= '9';
+  if (digits) return v.size() <= 10 && std::stoull(v) <= 0xFFFFFFFEull;
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    bool ok = (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.')) ||
+              (i > 0 && i + 1 == v.size() && c == '$') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string trim(const std::string& s) {
@@ -113,6 +131,10 @@ std::string Settings::validate(const std::string& key, const std::string& value)
       return value.size() == 40 && isHex(value, true) ? "" : "expected 40 lower-case hex characters";
     case Kind::Hex32:
       return value.size() == 32 && isHex(value, false) ? "" : "expected 32 hex characters";
+    case Kind::LogLevel:
+      return velora_log_level_from_name(value.c_str()) >= 0 ? "" : "expected debug, info or error";
+    case Kind::User:
+      return isUser(value) ? "" : "expected a user id or a user name";
   }
   return "";
 }

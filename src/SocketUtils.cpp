@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Logger.h"
+#include "heartbeat.h"
 
 namespace velora {
 namespace SocketUtils {
@@ -70,6 +71,9 @@ int waitReady(int fd, short events, int timeoutMs) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     struct pollfd ready = {fd, events, 0};
     int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    // Bytes moving count as progress of the watched thread that waits for them, so an exchange
+    // that is slow but alive never looks stuck (one that is not ends at its own deadlines).
+    if (polled > 0) velora_heartbeat();
     if (polled >= 0) return polled > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }

@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "WrappedSemaphore.h"
 #include "ffmpeg_player.h"
+#include "heartbeat.h"
 #include "ogg_pages.h"
 #include "ring_buff.h"
 #include "spotify_data.h"
@@ -27,7 +28,7 @@ int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/,
     probe = callbacks.seek_func(datasource, 0, 1);
     if (probe != -1) vf->seekable = 1;
   }
-  printf("[Player] -------------------------------------------->  offsettest [%d]\n", probe);
+  VELORA_DEBUG_PRINTF("[Player] -------------------------------------------->  offsettest [%d]\n", probe);
   if (vf->readyState < 2) vf->readyState = 2;
   return 0;
 }
@@ -35,7 +36,7 @@ int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/,
 int ov_time_seek(VorbisFile* vf, double ms) {
   const double seconds = ms / 1000.0;
   const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * seconds);
-  printf("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
+  VELORA_INFO_PRINTF("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
   if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
     vf->callbacks.seek_func(vf->datasource, offset, 0);
   }
@@ -60,7 +61,11 @@ int ov_clear(VorbisFile* vf) {
 namespace velora {
 
 namespace {
-void sleepMs(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+// The player's pauses between two looks at its state: each one that returns is progress.
+void sleepMs(unsigned ms) {
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  velora_heartbeat();
+}
 }  // namespace
 
 TrackPlayer::TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueue> trackQueue, EOFCallback eofCallback,
@@ -283,11 +288,13 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
 }
 
 void TrackPlayer::runTask() {
+  HeartbeatScope heartbeat(VELORA_THREAD_PLAYER);
   lastDecoderStart = std::chrono::steady_clock::now();
   ffmpeg_start();
   bool endOfQueueReached = false;
   int offset = 0;
   while (true) {
+    velora_heartbeat();
     if (!isRunning) {
       VELORA_LOG(info, "velora", "-------------------------------------> TrackPlayer runtask going to stop");
       ffmpeg_close();
@@ -300,8 +307,8 @@ void TrackPlayer::runTask() {
     }
     const bool hasTracks = trackQueue->hasTracks();
     const bool finished = trackQueue->isFinished();
-    VELORA_LOG(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d", hasTracks ? 1 : 0,
-               pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
+    VELORA_LOG_REPEAT(info, "velora", "hasTracks: %d pendingReset: %d endOfQueueReached: %d isFinished: %d",
+                      hasTracks ? 1 : 0, pendingReset ? 1 : 0, endOfQueueReached ? 1 : 0, finished ? 1 : 0);
     if (!hasTracks || (endOfQueueReached && !pendingReset && finished)) {
       trackQueue->playableSemaphore->twait(200);
       continue;
@@ -524,6 +531,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   bool dataEnded = false;
   int playedOutTurns = 0;
   while (true) {
+    velora_heartbeat();
     if (!currentSongPlaying) {
       endOfTrack = false;
       break;

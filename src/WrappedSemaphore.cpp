@@ -3,13 +3,22 @@
 #include <cstdio>
 #include <ctime>
 
+#include "heartbeat.h"
+
 namespace velora {
 
 WrappedSemaphore::WrappedSemaphore(int count) { sem_init(&semaphore, 0, count); }
 
 WrappedSemaphore::~WrappedSemaphore() { sem_destroy(&semaphore); }
 
-int WrappedSemaphore::wait() { return sem_wait(&semaphore); }
+// A wait without an end is one a watched thread may be in for good (credentials, say); a timed
+// wait returns on its own, and its return counts as progress.
+int WrappedSemaphore::wait() {
+  velora_heartbeat_waiting();
+  int rc = sem_wait(&semaphore);
+  velora_heartbeat();
+  return rc;
+}
 
 int WrappedSemaphore::twait(long ms) {
   struct timespec ts;
@@ -23,7 +32,9 @@ int WrappedSemaphore::twait(long ms) {
     ts.tv_sec += 1;
     ts.tv_nsec -= 1000000000;
   }
-  return sem_timedwait(&semaphore, &ts) == 0 ? 0 : 1;
+  int rc = sem_timedwait(&semaphore, &ts) == 0 ? 0 : 1;
+  velora_heartbeat();
+  return rc;
 }
 
 void WrappedSemaphore::give() { sem_post(&semaphore); }

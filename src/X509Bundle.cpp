@@ -139,7 +139,7 @@ int X509Bundle::crtVerifyCallback(void* context, mbedtls_x509_crt* crt, int dept
       if ((*flags & MBEDTLS_X509_BADCERT_BAD_MD) != 0 && !isBundleRoot) {
         VELORA_LOG(error, "X509Bundle", "Certificate signed with a weak digest");
       } else {
-        VELORA_LOG(info, "X509Bundle", "Certificate validated");
+        VELORA_LOG(debug, "X509Bundle", "Certificate validated");
         *flags = 0;
         return 0;
       }

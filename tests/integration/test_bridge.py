@@ -5,9 +5,11 @@ own first (loopback plus an unconnected veth address for the daemon's network wa
 daemon's zeroconf port stays private; the hub listens on a socket in a temporary directory."""
 import ctypes
 import os
+import pwd
 import signal
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -36,8 +38,8 @@ def private_network():
 
 
 class Daemon:
-    def __init__(self, hub_path, conf):
-        conf.write_text("controller_socket = %s\n" % hub_path)
+    def __init__(self, hub_path, conf, settings=""):
+        conf.write_text("controller_socket = %s\n%s" % (hub_path, settings))
         env = dict(os.environ, VELORA_SETTINGS=str(conf),
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velora-test-bus")
         self.proc = subprocess.Popen([VELORA], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
@@ -176,5 +178,75 @@ def test_goodbye_before_the_process_exits(tmp_path, sig):
         testlib.wait_until("the link's close", lambda: hub.connections.items(client=client, event="closed"))
     finally:
         daemon.stop()
+        hub.stop()
+    assert code == 0
+
+
+# A stand-in hub that runs as another user: it binds its socket, takes that user's identity
+# before it listens (the identity a connecting client sees), and prints the first bytes of
+# every connection ("got" and nothing when the client closed without a word).
+FOREIGN_HUB = r"""
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data = c.recv(64)
+    except OSError:
+        data = b""
+    print("got %s" % data.hex(), flush=True)
+    c.close()
+"""
+REGISTRATION = "0000000e000e0008000206" + b"spotify".hex()
+
+
+@pytest.mark.parametrize("hub_uid,admitted", [
+    ("", True),            # any hub: the default
+    ("65534", True),       # the hub's own user, by id
+    ("nobody", True),      # ... and by name
+    ("12345", False),      # someone else's socket
+])
+def test_hub_user_is_checked(tmp_path, hub_uid, admitted):
+    nobody = pwd.getpwnam("nobody").pw_uid
+    assert nobody == 65534
+    path = str(tmp_path / "hub.sock")
+    hub = testlib.Proc([sys.executable, "-c", FOREIGN_HUB, path, str(nobody)])
+    daemon = None
+    try:
+        hub.wait(r"^listening$")
+        # The refused daemon runs at log_level = error: its refusals are all it says.
+        daemon = Daemon(path, tmp_path / "velora.conf",
+                        "hub_uid = %s\n%s" % (hub_uid, "" if admitted else "log_level = error\n"))
+        if admitted:
+            hub.wait(r"^got %s$" % REGISTRATION)
+            assert not daemon.out.find(r"Hub refused")
+        else:
+            # Refused before a word is sent, at the usual pace, with one line however often.
+            hub.wait(r"^got $", count=3)
+            assert not hub.find(r"^got .+")
+            refused = daemon.out.find(
+                r"\[ERR\].*\[uds_check_peer:\d+\] Hub refused: the socket's process runs as uid 65534, "
+                r"not root or hub_uid 12345$")
+            assert len(refused) == 1, daemon.out.text()
+            assert not daemon.out.find(r"\[INF\]|^setting |Waiting for network| I \[velora\]"), daemon.out.text()
+    finally:
+        code = daemon.stop() if daemon else 0
+        hub.stop(signal.SIGKILL)
+    assert code == 0
+
+
+def test_root_hub_is_admitted_whatever_hub_uid_says(tmp_path):
+    hub = Hub(str(tmp_path / "hub.sock")).start()
+    daemon = Daemon(hub.path, tmp_path / "velora.conf", "hub_uid = 12345\n")
+    try:
+        hub.wait_registered(timeout=30)
+        assert not daemon.out.find(r"Hub refused")
+    finally:
+        code = daemon.stop()
         hub.stop()
     assert code == 0

@@ -64,6 +64,7 @@ def test_files_are_in_place(installed):
     assert os.path.getsize(installed["bundle"]) > 0
     unit = open(installed["unit"]).read()
     for line in ["ExecStart=%s/bin/velora" % installed["prefix"], "Restart=always", "RestartSec=1",
+                 "Type=notify", "WatchdogSec=30s", "NotifyAccess=main",
                  "Environment=VELORA_SETTINGS=%s" % cache_value("VELORA_SETTINGS_FILE")]:
         assert re.search("^%s$" % re.escape(line), unit, re.M), line
 
@@ -73,7 +74,10 @@ def test_installed_settings_file_states_every_default(installed, tmp_path):
     empty.write_text("")
     defaults = echoed_settings(installed["bin"], empty)
     from_file = echoed_settings(installed["bin"], installed["conf"])
-    assert defaults and from_file == defaults
+    # The one value the installed file changes: a board writes its journal at info.
+    assert "setting log_level = %s" % cache_value("VELORA_DEFAULT_LOG_LEVEL") in defaults
+    assert defaults and from_file == [
+        "setting log_level = info" if l.startswith("setting log_level =") else l for l in defaults]
 
     # Every key the daemon knows is set in the file, under a comment that explains it, and
     # the client secret is left empty.

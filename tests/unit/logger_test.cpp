@@ -89,3 +89,76 @@ TEST(LoggerRegistry, RegisteringWhileAnotherThreadLogsIsSafe) {
   });
   EXPECT_NE(out.find("line 299\n"), std::string::npos);
 }
+
+TEST(LogLevel, CallsBelowTheLevelWriteNothing) {
+  velora::setDefaultLogger(false, false, false);
+  struct Case {
+    const char* level;
+    bool debug, info, error;
+  };
+  const Case cases[] = {{"debug", true, true, true}, {"info", false, true, true}, {"error", false, false, true}};
+  for (const Case& c : cases) {
+    velora_set_log_level(velora_log_level_from_name(c.level));
+    int evaluated[3] = {0, 0, 0};
+    std::string out = capture([&] {
+      VELORA_LOG(debug, "velora", "debugline %d", ++evaluated[0]);
+      VELORA_LOG(info, "velora", "infoline %d", ++evaluated[1]);
+      VELORA_LOG(error, "velora", "errorline %d", ++evaluated[2]);
+      VELORA_INFO_PUTS("plain info");
+      VELORA_DEBUG_PRINTF("plain %s\n", "debug");
+    });
+    EXPECT_EQ(out.find("debugline") != std::string::npos, c.debug) << c.level << out;
+    EXPECT_EQ(out.find("infoline") != std::string::npos, c.info) << c.level << out;
+    EXPECT_EQ(out.find("errorline") != std::string::npos, c.error) << c.level << out;
+    EXPECT_EQ(out.find("plain info\n") != std::string::npos, c.info) << c.level << out;
+    EXPECT_EQ(out.find("plain debug\n") != std::string::npos, c.debug) << c.level << out;
+    // A call that is not written does not even evaluate its arguments.
+    EXPECT_EQ(evaluated[0] > 0, c.debug) << c.level;
+    EXPECT_EQ(evaluated[1] > 0, c.info) << c.level;
+    EXPECT_EQ(evaluated[2] > 0, c.error) << c.level;
+  }
+  EXPECT_EQ(velora_log_level_from_name("warning"), -1);
+  velora_set_log_level(VELORA_LEVEL_DEBUG);
+}
+
+TEST(LogRepeat, ALoopLineIsWrittenOnceThenItsCount) {
+  velora::setDefaultLogger(false, false, false);
+  auto loop = [](int turns, int state) {
+    for (int i = 0; i < turns; i++) VELORA_LOG_REPEAT(info, "velora", "hasTracks: %d isFinished: 1", state);
+  };
+  std::string out = capture([&] {
+    loop(53, 0);  // an idle player: the same line every turn
+    loop(1, 1);   // its state changed
+    loop(1, 1);
+    loop(1, 0);
+  });
+  // Every registered logger prints each line: count the lines of one.
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  size_t loggers = velora::fennRegisteredLoggers.size();
+  EXPECT_EQ(count("hasTracks: 0 isFinished: 1\n"), 2 * loggers) << out;
+  EXPECT_EQ(count("hasTracks: 0 isFinished: 1 (repeated 52 times)\n"), loggers) << out;
+  EXPECT_EQ(count("hasTracks: 1 isFinished: 1\n"), loggers) << out;
+  EXPECT_EQ(count("hasTracks: 1 isFinished: 1 (repeated 1 times)\n"), loggers) << out;
+  size_t first = out.find("hasTracks: 0 isFinished: 1\n");
+  EXPECT_LT(first, out.find("(repeated 52 times)")) << out;
+  EXPECT_LT(out.find("(repeated 52 times)"), out.find("hasTracks: 1 isFinished: 1\n")) << out;
+}
+
+TEST(LogRepeat, LeavingTheLoopWritesTheCountAndTheNextRunStartsAfresh) {
+  velora::RepeatFold fold;
+  std::string previous;
+  EXPECT_EQ(fold.take("connecting to UDS...\n", &previous), 0);
+  EXPECT_EQ(fold.take("connecting to UDS...\n", &previous), -1);
+  EXPECT_EQ(fold.take("connecting to UDS...\n", &previous), -1);
+  EXPECT_EQ(fold.end(&previous), 2);
+  EXPECT_EQ(velora::repeatedText(previous, 2), "connecting to UDS... (repeated 2 times)\n");
+  EXPECT_EQ(fold.end(&previous), 0);
+  EXPECT_EQ(fold.take("connecting to UDS...\n", &previous), 0);  // a later loss is written again
+  EXPECT_EQ(velora::repeatedText("Waiting\r", 3), "Waiting (repeated 3 times)\r");
+  EXPECT_EQ(velora::formatLogText("%s %d", "x", 7), "x 7");
+  EXPECT_EQ(velora::formatLogText("%s", std::string(1000, 'y').c_str()).size(), 1000u);
+}

@@ -55,6 +55,13 @@ TEST(Settings, FilesGoodAndBad) {
       {"url with bad port", "web_api_url = https://host:http\n", false, "key 'web_api_url'"},
       {"url without host", "image_url = https://:443\n", false, "key 'image_url'"},
       {"empty device name", "device_name =\n", false, "key 'device_name'"},
+      {"log levels", "log_level = info\nlog_level = error\nlog_level = debug\n", true, ""},
+      {"unknown log level", "log_level = warning\n", false, "key 'log_level'"},
+      {"empty log level", "log_level =\n", false, "key 'log_level'"},
+      {"hub user by id, by name, any", "hub_uid = 0\nhub_uid = velora\nhub_uid = hub-user_2\nhub_uid =\n", true, ""},
+      {"hub user id too large", "hub_uid = 4294967295\n", false, "key 'hub_uid'"},
+      {"hub user with a space", "hub_uid = two words\n", false, "key 'hub_uid'"},
+      {"hub user starting with a digit", "hub_uid = 1abc\n", false, "key 'hub_uid'"},
   };
   for (const auto& c : cases) {
     Settings& s = Settings::global();
