@@ -70,7 +70,7 @@ class FuzzSession : public MercurySession {
 
   // A request the dispatcher would drop as stale at its next cleanup.
   void addStaleRequest(uint64_t seq, ResponseCallback callback) {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     callbacks[seq] = CallbackEntry{std::move(callback), 0};
   }
 
