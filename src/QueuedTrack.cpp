@@ -300,7 +300,9 @@ void QueuedTrack::parseMetadataLocked(Track* pbTrack, Episode* pbEpisode) {
 
 void QueuedTrack::stepLoadAudioFile(std::shared_ptr<WrappedSemaphore> processSemaphore) {
   if (loading) {
-    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", getIdentifier().c_str());
+    // Copied first: a log call's arguments are evaluated under the logger's lock, the innermost.
+    const std::string id = getIdentifier();
+    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", id.c_str());
     return;
   }
   loading = true;
@@ -419,8 +421,9 @@ bool QueuedTrack::contentFailed() {
     refreshCDNUrl();
     return false;
   }
-  VELORA_LOG(error, "velora", "The content of track %s failed to open %d times in a row, giving it up",
-             getIdentifier().c_str(), static_cast<int>(contentFailures));
+  const std::string id = getIdentifier();
+  VELORA_LOG(error, "velora", "The content of track %s failed to open %d times in a row, giving it up", id.c_str(),
+             static_cast<int>(contentFailures));
   setState(State::FAILED);
   loadedSemaphore->give();
   return true;

@@ -275,8 +275,10 @@ void TrackPlayer::runTask() {
         continue;
       }
     }
+    // Copied before the log calls: their arguments are evaluated under the logger's lock.
     const TrackInfo info = newTrack->getTrackInfo();
-    VELORA_LOG(info, "velora", "Got track ID=%s", newTrack->getIdentifier().c_str());
+    const std::string id = newTrack->getIdentifier();
+    VELORA_LOG(info, "velora", "Got track ID=%s", id.c_str());
     VELORA_LOG(info, "velora", "current track name: %s", logSafe(info.name).c_str());
     VELORA_LOG(info, "velora", "current duration: %d ms", info.duration);
     VELORA_LOG(info, "velora", "current number: %d", info.number);
@@ -425,8 +427,9 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   trackQueue->NotifyNowPlaying();
   VELORA_LOG(info, "velora", "Playing");
   {
+    std::string id = track->getIdentifier();
     MutexLock lock(callbackMutex);
-    if (dataCallback) dataCallback(nullptr, 0, track->getIdentifier());
+    if (dataCallback) dataCallback(nullptr, 0, std::move(id));
   }
 
   bool endOfTrack = true;
