@@ -62,8 +62,7 @@ class FuzzSession : public MercurySession {
   std::shared_ptr<velora::ShannonConnection> attach(std::shared_ptr<velora::PlainConnection> plain) {
     auto encrypted = std::make_shared<velora::ShannonConnection>();
     encrypted->wrapConnection(plain, kToApKey, kToClientKey);
-    conn = plain;
-    shanConn = encrypted;
+    useConnections(plain, encrypted);
     isRunning = true;
     return encrypted;
   }

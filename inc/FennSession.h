@@ -68,6 +68,9 @@ class Session {
   std::shared_ptr<PlainConnection> currentConn() EXCLUDES(connMutex);
   // Drops both connections (they go when their last user lets go).
   void releaseConnections() EXCLUDES(connMutex);
+  // Takes a connection whose handshake was made elsewhere (the fuzz target's session).
+  void useConnections(std::shared_ptr<PlainConnection> plain, std::shared_ptr<ShannonConnection> encrypted)
+      EXCLUDES(connMutex);
 
   // The session thread's (connection, login, reconnection); not shared.
   std::unique_ptr<AuthChallenges> challenges;

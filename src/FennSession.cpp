@@ -43,6 +43,12 @@ void Session::releaseConnections() {
   if (oldConn) oldConn->close();
 }
 
+void Session::useConnections(std::shared_ptr<PlainConnection> plain, std::shared_ptr<ShannonConnection> encrypted) {
+  MutexLock lock(connMutex);
+  conn = std::move(plain);
+  shanConn = std::move(encrypted);
+}
+
 int Session::connectWithRandomAp() {
   ApResolve resolver("");
   auto plain = std::make_shared<PlainConnection>();
