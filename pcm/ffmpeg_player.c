@@ -21,7 +21,11 @@
 #include "spotify_data.h"
 
 #define IO_BUFFER_SIZE 4096
-#define OUTPUT_FRAMES 192000     /* conversion buffer, in frames */
+/* Conversion buffer, in frames: more than one decoded frame of any codec after resampling
+ * (a 4096-sample Vorbis block from 22.05 kHz is ~8900 frames at 48 kHz). The resampler sizes its
+ * own buffers after the output count asked for, so asking for more costs memory for nothing;
+ * a frame that yields more is converted in several pieces. */
+#define OUTPUT_FRAMES 16384
 #define POSITION_EVERY_FRAMES 52 /* codec frames between updates of the record's position */
 #define DRAIN_POLLS 200
 #define DRAIN_POLL_US 50000
@@ -527,28 +531,39 @@ static int decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
         continue;
       }
     }
-    uint8_t* out = (uint8_t*)d->out;
-    int n = swr_convert(d->swr, &out, OUTPUT_FRAMES, (const uint8_t**)f->extended_data, f->nb_samples);
-    av_frame_unref(f);
-    if (n < 1) continue;
+    const uint8_t** const in = (const uint8_t**)f->extended_data;
+    int in_frames = f->nb_samples;
+    for (;;) {
+      uint8_t* out = (uint8_t*)d->out;
+      int n = swr_convert(d->swr, &out, OUTPUT_FRAMES, in, in_frames);
+      /* What did not fit is held by the resampler; the next pieces are taken with no new
+       * input (a NULL input would flush its filter as at the end of a stream). */
+      in_frames = 0;
+      if (n < 1) break;
 
-    pthread_mutex_lock(&volume_mutex);
-    int volume = current_volume;
-    pthread_mutex_unlock(&volume_mutex);
-    apply_volume(d->out, n, d->out_channels, volume);
+      pthread_mutex_lock(&volume_mutex);
+      int volume = current_volume;
+      pthread_mutex_unlock(&volume_mutex);
+      apply_volume(d->out, n, d->out_channels, volume);
 
-    if (clocked) {
-      pthread_mutex_lock(&time_mutex);
-      int ours = clock_epoch == d->epoch;
-      if (ours) current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
-      double now = current_play_time_sec;
-      pthread_mutex_unlock(&time_mutex);
-      if (ours && d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
-        spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
+      if (clocked) {
+        pthread_mutex_lock(&time_mutex);
+        int ours = clock_epoch == d->epoch;
+        if (ours) current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
+        double now = current_play_time_sec;
+        pthread_mutex_unlock(&time_mutex);
+        if (ours && d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
+          spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
+        }
       }
+      int r = write_pcm(d, d->out, (snd_pcm_uframes_t)n);
+      if (r <= 0) {
+        av_frame_unref(f);
+        return r;
+      }
+      if (n < OUTPUT_FRAMES) break;
     }
-    int r = write_pcm(d, d->out, (snd_pcm_uframes_t)n);
-    if (r <= 0) return r;
+    av_frame_unref(f);
   }
   return 1;
 }
