@@ -282,7 +282,9 @@ void VeloraTask::runSession() {
     if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName(), kUserNameLogMax).c_str());
+  // Read before the log call: its arguments are evaluated under the logger's lock, the innermost.
+  const std::string user = velora::logSafe(blob->getUserName(), kUserNameLogMax);
+  VELORA_LOG(info, "velora", "Credentials received for user %s", user.c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
