@@ -7,6 +7,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "AudioDataPlayer.h"
@@ -167,25 +169,23 @@ VeloraTask::~VeloraTask() {
 }
 
 void VeloraTask::start() {
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (state != State::NotStarted) return;
-    state = State::Running;
-  }
-  startTask();
-  if (thread == pthread_t{}) {
+  velora::MutexLock lock(stateMutex);
+  if (state != State::NotStarted) return;
+  try {
+    body = std::thread([this] { Task::taskEntryFunc(this); });
+  } catch (const std::system_error&) {
     // The thread could not be created: the task never runs.
-    std::lock_guard<std::mutex> lock(stateMutex);
-    state = State::NotStarted;
-    stateChanged.notify_all();
+    VELORA_LOG(error, "velora", "Failed to start the connect task");
+    return;
   }
+  state = State::Running;
 }
 
 void VeloraTask::stop() {
   std::shared_ptr<velora::WrappedSemaphore> semaphore;
   std::shared_ptr<velora::MercurySession> session;
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    velora::MutexLock lock(stateMutex);
     stopRequested = true;
     semaphore = credentialsReady;
     session = activeSession;
@@ -196,25 +196,40 @@ void VeloraTask::stop() {
 }
 
 void VeloraTask::waitUntilEnded() {
-  std::unique_lock<std::mutex> lock(stateMutex);
-  stateChanged.wait(lock, [this] { return state != State::Running; });
+  std::thread ended;
+  {
+    velora::MutexLock lock(stateMutex);
+    while (state == State::Running) stateChanged.wait(stateMutex);
+    ended = std::move(body);
+  }
+  // Joined by the first waiter, with the lock released (the body's last step took it).
+  if (ended.joinable()) {
+    if (ended.get_id() == std::this_thread::get_id()) {
+      ended.detach();
+    } else {
+      ended.join();
+    }
+  }
 }
 
 int VeloraTask::exitStatus() {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  velora::MutexLock lock(stateMutex);
   return state == State::Ended ? endStatus : -1;
 }
 
 bool VeloraTask::stopping() {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  velora::MutexLock lock(stateMutex);
   return stopRequested;
 }
 
 bool VeloraTask::pauseUnlessStopping(unsigned ms) {
   bool stop;
   {
-    std::unique_lock<std::mutex> lock(stateMutex);
-    stop = stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested; });
+    velora::MutexLock lock(stateMutex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopRequested && stateChanged.waitUntil(stateMutex, until)) {
+    }
+    stop = stopRequested;
   }
   velora_heartbeat();
   return stop;
@@ -225,8 +240,8 @@ void VeloraTask::runTask() {
     velora::HeartbeatScope heartbeat(VELORA_THREAD_CONNECT);
     runSession();
   }
-  // The last touch of this object by its thread: the owner may free it once it sees Ended.
-  std::lock_guard<std::mutex> lock(stateMutex);
+  // The body's last step; waitUntilEnded joins the thread after it.
+  velora::MutexLock lock(stateMutex);
   state = State::Ended;
   stateChanged.notify_all();
 }
@@ -236,7 +251,7 @@ void VeloraTask::runSession() {
   std::atomic<bool> running{true};
   auto semaphore = std::make_shared<velora::WrappedSemaphore>(0);
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    velora::MutexLock lock(stateMutex);
     credentialsReady = semaphore;
     endStatus = SPOTIFY_PLAYER_EXIT_CLOSED;  // a stop ends the session like a close request
   }
@@ -255,7 +270,7 @@ void VeloraTask::runSession() {
   auto finish = [&](int status) {
     blob.reset();
     zeroconf.reset();
-    std::lock_guard<std::mutex> lock(stateMutex);
+    velora::MutexLock lock(stateMutex);
     credentialsReady.reset();
     activeSession.reset();
     if (!stopRequested) endStatus = status;
@@ -279,12 +294,14 @@ void VeloraTask::runSession() {
     if (blob->hasCredentials()) break;
     VELORA_LOG(error, "velora", "No usable credentials in the hand-over, waiting for the next one");
   }
-  VELORA_LOG(info, "velora", "Credentials received for user %s", velora::logSafe(blob->getUserName(), kUserNameLogMax).c_str());
+  // Read before the log call: its arguments are evaluated under the logger's lock, the innermost.
+  const std::string user = velora::logSafe(blob->getUserName(), kUserNameLogMax);
+  VELORA_LOG(info, "velora", "Credentials received for user %s", user.c_str());
 
   // The shared context: identity and credentials from the blob, time provider, session.
   std::shared_ptr<velora::Context> ctx = velora::Context::createFromBlob(blob);
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    velora::MutexLock lock(stateMutex);
     activeSession = ctx->session;
     // A stop that came before this point could not reach the session yet.
     if (stopRequested) ctx->session->close();
@@ -305,7 +322,7 @@ void VeloraTask::runSession() {
   VELORA_LOG(info, "velora", "Logged in to the access point as %s", velora::logSafe(ctx->username, kUserNameLogMax).c_str());
   {
     // From here on a stop ends the volume loop; the teardown stops the dispatcher.
-    std::lock_guard<std::mutex> lock(stateMutex);
+    velora::MutexLock lock(stateMutex);
     activeSession.reset();
   }
   runRemoteControl(ctx, running);

@@ -47,6 +47,7 @@ void spotify_player_config(void);
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Context.h"
 #include "FennHTTPServer.h"
@@ -138,14 +139,16 @@ class VeloraTask : public velora::Task {
 
   int zeroconfPort;
   // Guards everything below; taken alone (stop() releases it before closing the session).
-  std::mutex stateMutex;
-  std::condition_variable stateChanged;
-  State state = State::NotStarted;
-  bool stopRequested = false;
-  int endStatus = -1;
+  velora::Mutex stateMutex;
+  velora::CondVar stateChanged;
+  State state GUARDED_BY(stateMutex) = State::NotStarted;
+  // The body's thread: started by start(), joined by the first waitUntilEnded once it ended.
+  std::thread body GUARDED_BY(stateMutex);
+  bool stopRequested GUARDED_BY(stateMutex) = false;
+  int endStatus GUARDED_BY(stateMutex) = -1;
   // What stop() must wake: the credentials semaphore and the session being connected.
-  std::shared_ptr<velora::WrappedSemaphore> credentialsReady;
-  std::shared_ptr<velora::MercurySession> activeSession;
+  std::shared_ptr<velora::WrappedSemaphore> credentialsReady GUARDED_BY(stateMutex);
+  std::shared_ptr<velora::MercurySession> activeSession GUARDED_BY(stateMutex);
 };
 
 #endif /* __cplusplus */

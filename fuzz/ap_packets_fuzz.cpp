@@ -62,15 +62,14 @@ class FuzzSession : public MercurySession {
   std::shared_ptr<velora::ShannonConnection> attach(std::shared_ptr<velora::PlainConnection> plain) {
     auto encrypted = std::make_shared<velora::ShannonConnection>();
     encrypted->wrapConnection(plain, kToApKey, kToClientKey);
-    conn = plain;
-    shanConn = encrypted;
+    useConnections(plain, encrypted);
     isRunning = true;
     return encrypted;
   }
 
   // A request the dispatcher would drop as stale at its next cleanup.
   void addStaleRequest(uint64_t seq, ResponseCallback callback) {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     callbacks[seq] = CallbackEntry{std::move(callback), 0};
   }
 

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded) track->stepParseMetadata(&pbTrack, &pbEpisode);
   pb_release(Track_fields, &pbTrack);
   pb_release(Episode_fields, &pbEpisode);
-  fuzzsupport::keep(track->fileId.size() + track->trackInfo.name.size() + track->trackInfo.imageUrl.size());
+  const velora::TrackInfo info = track->getTrackInfo();
+  fuzzsupport::keep(track->getFileId().size() + info.name.size() + info.imageUrl.size());
   return 0;
 }

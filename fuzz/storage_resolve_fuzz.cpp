@@ -23,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velora::TrackReference ref;
     ref.gid = {0x12, 0x34};
     auto track = std::make_shared<velora::QueuedTrack>(ref, ctx, 0);
-    track->fileId = {0xab, 0xcd};
     track->setState(velora::QueuedTrack::State::URL_NEEDED);
     track->stepLoadCDNUrl("token");
-    seen = track->cdnUrl.size() + static_cast<size_t>(track->getState());
+    seen = track->getCdnUrl().size() + static_cast<size_t>(track->getState());
   }
   server->finish();
   fuzzsupport::keep(seen);

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "AudioSink.h"
@@ -16,7 +15,8 @@
  * The task "player": once a second tells the remote-control side that a new track reached
  * playback (the track player announces each track through its data callback) or that the
  * queue's audio has ended (QUEUE_END event). The callbacks only store flags and one word;
- * runningMutex is held by the body for its whole run.
+ * the body's start and stop are one TaskLifecycle (started by the constructor when the sink
+ * is a BufferedAudioSink).
  */
 class AudioDataPlayer : public velora::Task {
  public:
@@ -45,18 +45,15 @@ class AudioDataPlayer : public velora::Task {
   std::atomic<bool> pauseRequested{false};
   // While set the body reports nothing.
   std::atomic<bool> playbackGate{true};
-  std::atomic<bool> isRunning{true};
-  // Held by runTask for its whole run; disconnect waits on it.
-  std::mutex runningMutex;
   std::atomic<bool> trackEnded{false};
   // Written by the track player's thread (data callback), read by the body.
   std::atomic<size_t> currentTrackHash{0};
   // Announcements so far (data callback): a track that starts again within a turn, or the
   // track before it coming back (A, B, A), is still a new start although the hash is the same.
   std::atomic<uint32_t> announcements{0};
-  // Wakes the body early when it is to end; given once the body holds runningMutex.
+  // Wakes the body early (the end of the queue, disconnect).
   velora::WrappedSemaphore wakeUp{0};
-  velora::WrappedSemaphore bodyStarted{0};
-  bool started = false;
+  // Whether the callbacks were installed (constructor), so that the destructor removes them.
   bool installed = false;
+  velora::TaskLifecycle lifecycle;
 };

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "LoginBlob.h"
 #include "PlainConnection.h"
 #include "ShannonConnection.h"
+#include "ThreadAnnotations.h"
 
 namespace velora {
 
@@ -39,11 +38,11 @@ class Session {
   // Resolves the access point, connects (3 attempts, 1 s apart) and runs the handshake.
   // >= 0 when connected and the handshake ran; negative when nothing connected or the
   // handshake failed (the access point's answer was missing or too short).
-  [[nodiscard]] int connectWithRandomAp();
+  [[nodiscard]] int connectWithRandomAp() EXCLUDES(connMutex);
 
   // Takes a connected plain connection and runs the handshake on it. False when the hello
   // could not be sent or the answer was missing or too short; no encrypted connection then.
-  [[nodiscard]] bool connect(std::shared_ptr<PlainConnection> connection);
+  [[nodiscard]] bool connect(std::shared_ptr<PlainConnection> connection) EXCLUDES(connMutex);
 
   // Logs in with the blob's credentials (the blob is kept for reconnection). The reusable
   // credentials from the welcome answer, or an empty vector when the login failed.
@@ -53,7 +52,7 @@ class Session {
   // Closes the plain connection, also one that connectWithRandomAp is still opening, and
   // ends its pause between attempts. Safe from another thread (a blocked connect, read or
   // write then fails). The session stays closed: later connection attempts fail at once.
-  void close();
+  void close() EXCLUDES(connMutex);
 
   // Asked by the plain connection when a socket time-out expires: true gives the connection up.
   virtual bool triggerTimeout() = 0;
@@ -65,26 +64,30 @@ class Session {
 
  protected:
   // The current encrypted / plain connection; empty while none. Safe from any thread.
-  std::shared_ptr<ShannonConnection> currentShanConn();
-  std::shared_ptr<PlainConnection> currentConn();
+  std::shared_ptr<ShannonConnection> currentShanConn() EXCLUDES(connMutex);
+  std::shared_ptr<PlainConnection> currentConn() EXCLUDES(connMutex);
   // Drops both connections (they go when their last user lets go).
-  void releaseConnections();
+  void releaseConnections() EXCLUDES(connMutex);
+  // Takes a connection whose handshake was made elsewhere (the fuzz target's session).
+  void useConnections(std::shared_ptr<PlainConnection> plain, std::shared_ptr<ShannonConnection> encrypted)
+      EXCLUDES(connMutex);
 
+  // The session thread's (connection, login, reconnection); not shared.
   std::unique_ptr<AuthChallenges> challenges;
-  std::shared_ptr<PlainConnection> conn;
   std::shared_ptr<LoginBlob> authBlob;
   std::string deviceId;
-  std::shared_ptr<ShannonConnection> shanConn;
 
  private:
   // Guards conn, shanConn and closeRequested; the session thread replaces the connections
   // while other threads send requests. Held only to copy or swap the pointers and the flag:
   // never across I/O, never together with the Mercury session's callbacksMutex or a
   // connection's own locks.
-  std::mutex connMutex;
+  Mutex connMutex;
+  std::shared_ptr<PlainConnection> conn GUARDED_BY(connMutex);
+  std::shared_ptr<ShannonConnection> shanConn GUARDED_BY(connMutex);
   // Signalled by close(); ends the pause between connection attempts.
-  std::condition_variable closedChanged;
-  bool closeRequested = false;
+  CondVar closedChanged;
+  bool closeRequested GUARDED_BY(connMutex) = false;
   uint32_t connectRetryPauseMs = 1000;
   int connectTimeoutMs = PlainConnection::kConnectTimeoutMs;
 };

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +29,9 @@ namespace velora {
  * requests, send, or wait for threads that do. They should not block for long all the same,
  * as no packet is read meanwhile.
  *
- * Lock order (outermost first): isRunningMutex -> lifecycleMutex; callbacksMutex ->
- * countryCodeMutex. callbacksMutex and the connection locks (Session::connMutex,
+ * Lock order (outermost first): lifecycleMutex -> the dispatcher's TaskLifecycle;
+ * callbacksMutex -> countryCodeMutex (checked by clang's thread-safety analysis as far as it
+ * reaches). callbacksMutex and the connection locks (Session::connMutex,
  * ShannonConnection's readMutex/writeMutex) are never held together, and no session lock is
  * held while a callback runs or while a packet is sent or received by a requester. Locks of
  * the callers (the facade's apiMutex, the track queue's tracksMutex) may be held around
@@ -119,8 +118,8 @@ class MercurySession : public Task, public Session {
   void processPacket(Packet& packet);
   bool triggerTimeout() override;
 
-  void setConnectedHandler(std::function<void()> handler);
-  std::string getCountryCode();
+  void setConnectedHandler(std::function<void()> handler) EXCLUDES(callbacksMutex);
+  std::string getCountryCode() EXCLUDES(countryCodeMutex);
 
   // Stops the dispatcher: returns once its body has ended. The session stays down.
   void disconnect();
@@ -167,30 +166,26 @@ class MercurySession : public Task, public Session {
   uint32_t pingTimeoutMs = 125000;
   std::shared_ptr<TimeProvider> timeProvider;
 
-  // Guarded by callbacksMutex: tempMercuryHeader, connectedHandler, the four registries,
-  // sequenceId and audioKeySequence.
-  Header tempMercuryHeader;
-  std::function<void()> connectedHandler;
-  std::map<uint64_t, CallbackEntry> callbacks;
-  std::map<uint64_t, PartialReply> partials;
-  std::map<std::string, ResponseCallback> subscriptions;
-  std::map<uint32_t, AudioKeyCallback> audioKeyCallbacks;
-  uint64_t sequenceId = 1;
-  uint32_t audioKeySequence = 1;
+  // Guards the registries below (protected for the test and fuzz subclasses, which fill them
+  // under it). Never held while a callback runs, while sending or together with a connection
+  // lock; taken before countryCodeMutex. Recursive so that a holder that issues a request of
+  // its own cannot deadlock; the session never re-enters it.
+  RecursiveMutex callbacksMutex;
+  Header tempMercuryHeader GUARDED_BY(callbacksMutex);
+  std::function<void()> connectedHandler GUARDED_BY(callbacksMutex);
+  std::map<uint64_t, CallbackEntry> callbacks GUARDED_BY(callbacksMutex);
+  std::map<uint64_t, PartialReply> partials GUARDED_BY(callbacksMutex);
+  std::map<std::string, ResponseCallback> subscriptions GUARDED_BY(callbacksMutex);
+  std::map<uint32_t, AudioKeyCallback> audioKeyCallbacks GUARDED_BY(callbacksMutex);
+  uint64_t sequenceId GUARDED_BY(callbacksMutex) = 1;
+  uint32_t audioKeySequence GUARDED_BY(callbacksMutex) = 1;
 
   // Synced time of the last ping or login; written by the dispatcher, read by triggerTimeout
   // on whichever thread a socket time-out expires.
   std::atomic<int64_t> lastPingTimestamp{-1};
-  // Guarded by countryCodeMutex.
-  std::string countryCode;
-  // Held by runTask for its whole run: locking it after a stop request waits for the body to
-  // end. Taken before lifecycleMutex (the body pauses under it).
-  std::mutex isRunningMutex;
-  // Guards the members listed above it. Never held while a callback runs, while sending or
-  // together with a connection lock; taken before countryCodeMutex. Recursive so that a
-  // holder that issues a request of its own cannot deadlock; the session never re-enters it.
-  std::recursive_mutex callbacksMutex;
-  // The body runs while set; cleared by disconnect() and the destructor (under lifecycleMutex).
+  // Requests are taken and the body goes on while set: set by startTask, cleared by
+  // disconnect() and the destructor (under lifecycleMutex, so that the reconnection pause
+  // cannot miss it).
   std::atomic<bool> isRunning{false};
   // Set by the dispatcher when the connection must be rebuilt; requests are refused meanwhile
   // (checked under callbacksMutex, so that failAllPending misses no request).
@@ -203,17 +198,21 @@ class MercurySession : public Task, public Session {
 
  private:
   // Marks a partial reply dropped (callbacksMutex held) with one log line.
-  void dropPartialLocked(std::map<uint64_t, PartialReply>::iterator partial, const char* why);
+  void dropPartialLocked(std::map<uint64_t, PartialReply>::iterator partial, const char* why)
+      REQUIRES(callbacksMutex);
 
-  enum class BodyState { NotStarted, Running, Ended };
-  // Guards bodyState and stopRequested; lifecycleCv waits on it (stop requests, end of the
-  // body, the reconnection pause). Taken after isRunningMutex; nothing is taken under it.
-  std::mutex lifecycleMutex;
-  std::condition_variable lifecycleCv;
-  BodyState bodyState = BodyState::NotStarted;
-  bool stopRequested = false;
+  // Guards `started` and stopRequested; lifecycleCv ends the reconnection pause on a stop.
+  // Only the body's own TaskLifecycle (thread start) is taken under it.
+  Mutex lifecycleMutex;
+  CondVar lifecycleCv;
+  // The body was started once (it is never started again, nor after a stop).
+  bool started GUARDED_BY(lifecycleMutex) = false;
+  bool stopRequested GUARDED_BY(lifecycleMutex) = false;
+  // The dispatcher's start and stop: one state and a joinable thread.
+  TaskLifecycle lifecycle;
   // Guards countryCode. Innermost (logging aside).
-  std::mutex countryCodeMutex;
+  Mutex countryCodeMutex;
+  std::string countryCode GUARDED_BY(countryCodeMutex);
   // Set before the body starts (tests and the probe), read by the dispatcher.
   uint32_t reconnectPauseFirstMs = 1000;
   uint32_t reconnectPauseMaxMs = 30000;

@@ -31,12 +31,12 @@ class PlaybackState {
   // Values of the outgoing state's `status`.
   enum PlayStatus : uint32_t { PLAY_STATUS_NONE = 0, PLAY_STATUS_PLAYING = 1, PLAY_STATUS_PAUSED = 2 };
 
-  // Largest playing_track_index the 16-bit queue index can hold.
+  // Largest playing_track_index taken from a received frame (a larger one points past the list).
   static constexpr uint32_t kMaxTrackIndex = 32767;
   // Most entries a received track list may have, and the largest encoded entry: a frame whose
   // list breaks either is not taken (decodeRemoteFrame). They bound the memory of the lists
   // (the received one and the queue's copy: about 0.5 kB per entry each, under 20 MB in all)
-  // and keep every index within the queue's 16-bit index, which so never wraps.
+  // and keep every index of a list below kMaxTrackIndex.
   static constexpr size_t kMaxTrackListEntries = 16384;
   static constexpr size_t kMaxTrackRefBytes = 1024;
   static_assert(kMaxTrackListEntries <= kMaxTrackIndex, "an index past the list must still fit");

@@ -13,6 +13,7 @@
 
 #include "Context.h"
 #include "PlaybackState.h"
+#include "ThreadAnnotations.h"
 #include "TrackInfo.h"
 #include "spirc.pb.h"
 
@@ -75,13 +76,13 @@ class SpircHandler {
   // Decodes one received frame and acts on it.
   void handleFrame(std::vector<uint8_t>& data);
   // Encodes the device's frame with the given type and sends it (not confirmed).
-  void sendCmd(MessageType typ);
+  void sendCmd(MessageType typ) EXCLUDES(sendMutex);
   void notify();
 
   void sendEvent(EventType type);
-  void sendEvent(EventType type, EventData data);
+  void sendEvent(EventType type, EventData data) EXCLUDES(eventHandlerMutex);
   // Events sent while no handler is set are dropped.
-  void setEventHandler(EventHandler handler);
+  void setEventHandler(EventHandler handler) EXCLUDES(eventHandlerMutex);
 
   // Audio of a new track is heard (audio data player thread); `heardTrack` is the
   // QueuedTrack::identifierHash of the track the player announced. While a command (load,
@@ -124,18 +125,19 @@ class SpircHandler {
   bool startFollowsCommand(size_t heardTrack);
 
   // Guards eventHandler; never held while the handler runs. Leaf lock.
-  std::mutex eventHandlerMutex;
-  EventHandler eventHandler;
+  Mutex eventHandlerMutex;
+  EventHandler eventHandler GUARDED_BY(eventHandlerMutex);
 
-  void runSender();
-  void stopSender();
+  void runSender() EXCLUDES(sendMutex);
+  void stopSender() EXCLUDES(sendMutex);
 
   // Guards outbox and senderStop. Lock order: sendMutex, then the queue's tracksMutex, then
   // PlaybackState::stateMutex. Not held while a frame goes to the session.
-  std::mutex sendMutex;
-  std::condition_variable sendCondition;
-  std::deque<std::vector<uint8_t>> outbox;
-  bool senderStop = false;
+  Mutex sendMutex;
+  CondVar sendCondition;
+  std::deque<std::vector<uint8_t>> outbox GUARDED_BY(sendMutex);
+  bool senderStop GUARDED_BY(sendMutex) = false;
+  // Started by the constructor, joined by stopSender (disconnect or destructor).
   std::thread sender;
 
   // Shared with the session's callbacks (connected handler, subscription answer and pushed
@@ -143,8 +145,8 @@ class SpircHandler {
   // the destructor clears it under the mutex, so no callback reaches a destroyed handler.
   // Recursive: the last release may happen inside a callback. Outermost lock of the handler.
   struct CallbackGuard {
-    std::recursive_mutex mutex;
-    bool alive = true;
+    RecursiveMutex mutex;
+    bool alive GUARDED_BY(mutex) = true;
   };
   std::shared_ptr<CallbackGuard> guard = std::make_shared<CallbackGuard>();
 };

@@ -93,7 +93,7 @@ class TrackPlayer : public Task {
   void seekMs(size_t ms);
   void runTask() override;
   // The track last taken from the queue (null between a reset and the next track).
-  std::shared_ptr<QueuedTrack> getCurrentTrack();
+  std::shared_ptr<QueuedTrack> getCurrentTrack() EXCLUDES(currentTrackMutex);
 
   static size_t vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource);
   static int vorbisSeekCb(void* datasource, int64_t offset, int whence);
@@ -148,10 +148,10 @@ class TrackPlayer : public Task {
   std::shared_ptr<TrackQueue> trackQueue;
   std::shared_ptr<CDNAudioFile> currentTrackStream;
   TrackLoadedCallback trackLoaded;
-  // Set before the first track plays; read by the body thread.
-  std::mutex callbackMutex;
-  DataCallback dataCallback;
-  ResumedCallback resumedCallback;
+  // Set before the first track plays; read by the body thread. Leaf lock.
+  Mutex callbackMutex;
+  DataCallback dataCallback GUARDED_BY(callbackMutex);
+  ResumedCallback resumedCallback GUARDED_BY(callbackMutex);
   EOFCallback eofCallback;
   std::atomic<bool> currentSongPlaying{false};
   // Held by the body around one write of track bytes into the decoder's ring (with the check
@@ -163,8 +163,8 @@ class TrackPlayer : public Task {
   // The content file the body opens or reads (currentTrackStream, which only the body
   // touches, or a new file being opened to replace it), for resetState to abort. Guarded by streamMutex, a leaf: held only to
   // publish or copy the pointer, never while the file is read or aborted.
-  std::mutex streamMutex;
-  std::shared_ptr<CDNAudioFile> readingStream;
+  Mutex streamMutex;
+  std::shared_ptr<CDNAudioFile> readingStream GUARDED_BY(streamMutex);
   // Makes a pause or resume of a control thread and the body's own turn (applyPause) one
   // step each, so that neither undoes the other. Guards no data of its own (isPaused is
   // atomic); held around ffmpeg_pause / ffmpeg_resume, which take the decoder's pause lock
@@ -174,16 +174,16 @@ class TrackPlayer : public Task {
   ov_callbacks vorbisCallbacks{};
   // Written only by the body thread, through setCurrentTrack; other threads read it with
   // getCurrentTrack. Guarded by currentTrackMutex, a leaf lock.
-  std::shared_ptr<QueuedTrack> currentTrack;
-  std::mutex currentTrackMutex;
-  void setCurrentTrack(std::shared_ptr<QueuedTrack> track);
+  Mutex currentTrackMutex;
+  std::shared_ptr<QueuedTrack> currentTrack GUARDED_BY(currentTrackMutex);
+  void setCurrentTrack(std::shared_ptr<QueuedTrack> track) EXCLUDES(currentTrackMutex);
   std::vector<uint8_t> pcmBuffer;
   std::atomic<bool> isRunning{false};
   std::atomic<bool> pendingReset{false};
   // A seek asked for by the handler (0 is a seek to the start), taken by the body thread.
   // Guarded by seekMutex, a leaf lock.
-  std::mutex seekMutex;
-  std::optional<uint32_t> pendingSeek;
+  Mutex seekMutex;
+  std::optional<uint32_t> pendingSeek GUARDED_BY(seekMutex);
   // The head of the track being played (its codec set-up pages), written again before the
   // bytes of every seek; empty when the track has none. Body thread only.
   std::vector<uint8_t> head;
@@ -194,10 +194,10 @@ class TrackPlayer : public Task {
   // the mutex released). lifecycleMutex is a leaf: nothing else is taken under it (logging
   // aside), and it is never held while a reset waits or the body is joined.
   enum class Lifecycle { STOPPED, RUNNING, STOPPING };
-  std::mutex lifecycleMutex;
-  std::condition_variable lifecycleChanged;
-  Lifecycle lifecycle = Lifecycle::STOPPED;
-  std::thread body;
+  Mutex lifecycleMutex;
+  CondVar lifecycleChanged;
+  Lifecycle lifecycle GUARDED_BY(lifecycleMutex) = Lifecycle::STOPPED;
+  std::thread body GUARDED_BY(lifecycleMutex);
 };
 
 }  // namespace velora

@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "PlaybackState.h"
 #include "QueuedTrack.h"
 #include "Task.h"
+#include "ThreadAnnotations.h"
 #include "TrackReference.h"
 #include "WrappedSemaphore.h"
 #include "metadata.pb.h"
@@ -27,9 +27,10 @@ namespace velora {
  * after it. Its thread "VeloraTrackQueue" drives every queued track through its loading steps;
  * the Spirc handler moves the position; the track player takes tracks from it.
  *
- * Locks: tracksMutex guards currentTracks, currentTracksIndex, preloadedTracks and the queued
- * tracks' answers; it is taken before PlaybackState::stateMutex and never held during a
- * loading step, a token fetch or a callback. runningMutex is held by the loop for its whole run.
+ * Locks: tracksMutex guards currentTracks, currentTracksIndex, preloadedTracks and
+ * notifyCallback (checked by clang's thread-safety analysis); it is taken before
+ * PlaybackState::stateMutex and before each QueuedTrack's own mutex, and never held during a
+ * loading step, a token fetch or a callback. The body's start and stop are one TaskLifecycle.
  */
 class TrackQueue : public Task {
  public:
@@ -39,74 +40,90 @@ class TrackQueue : public Task {
   ~TrackQueue() override;
 
   void runTask() override;
-  void stopTask();
+  // Ends the body; returns once it has ended. The queue's operations keep working without it
+  // (nothing is loaded any more).
+  void stopTask() EXCLUDES(tracksMutex);
 
   // Takes the received list and index from the playback state (initial: a load frame).
-  bool updateTracks(uint32_t requestedPosition, bool initial);
-  // Queues entry currentTracksIndex + offset; the caller holds tracksMutex.
-  bool queueNextTrack(int offset, uint32_t positionMs);
-  // The same, taking tracksMutex itself (for callers outside the queue).
-  bool queueNextTrackLocked(int offset, uint32_t positionMs);
-  bool skipTrack(SkipDirection dir, bool expectNotify);
-  std::shared_ptr<QueuedTrack> consumeTrack(std::shared_ptr<QueuedTrack> previous, int& offset);
+  bool updateTracks(uint32_t requestedPosition, bool initial) EXCLUDES(tracksMutex);
+  // Queues entry currentTracksIndex + offset (in front for offset <= 0, replacing the current
+  // entry's track for 0; at the back otherwise).
+  bool queueNextTrack(int offset, uint32_t positionMs) EXCLUDES(tracksMutex);
+  bool skipTrack(SkipDirection dir, bool expectNotify) EXCLUDES(tracksMutex);
+  std::shared_ptr<QueuedTrack> consumeTrack(std::shared_ptr<QueuedTrack> previous, int& offset)
+      EXCLUDES(tracksMutex);
   // One loading step of a track; called without tracksMutex.
-  void processTrack(std::shared_ptr<QueuedTrack> track);
-  bool hasTracks();
-  bool isFinished();
-  void NotifyNowPlaying();
+  void processTrack(std::shared_ptr<QueuedTrack> track) EXCLUDES(tracksMutex);
+  bool hasTracks() EXCLUDES(tracksMutex);
+  bool isFinished() EXCLUDES(tracksMutex);
+  void NotifyNowPlaying() EXCLUDES(tracksMutex);
   // The device's outgoing frame, encoded under tracksMutex so that the list does not change
   // while it is written.
-  std::vector<uint8_t> encodeCurrentFrame(MessageType typ);
+  std::vector<uint8_t> encodeCurrentFrame(MessageType typ) EXCLUDES(tracksMutex);
 
-  // A copy of the list and the index, read together.
-  std::vector<TrackReference> getCurrentTracks(int16_t* index);
+  // A copy of the list and the current index (none before a list with a valid index came),
+  // read together.
+  std::vector<TrackReference> getCurrentTracks(std::optional<size_t>* index) EXCLUDES(tracksMutex);
+  // The current index and the length of the list, read together.
+  struct ListPosition {
+    std::optional<size_t> index;
+    size_t count = 0;
+  };
+  ListPosition listPosition() EXCLUDES(tracksMutex);
+  // A copy of the preload list, current track first.
+  std::deque<std::shared_ptr<QueuedTrack>> preloaded() EXCLUDES(tracksMutex);
   // Where the track whose identifier hash (QueuedTrack::identifierHash) is given stands in
   // the preload list: 0 for the current track, -1 when it is not there.
-  int preloadPosition(size_t identifierHash);
-  size_t preloadedCount();
+  int preloadPosition(size_t identifierHash) EXCLUDES(tracksMutex);
+  size_t preloadedCount() EXCLUDES(tracksMutex);
+  // Called (without any queue lock) when the controller is to be told about a change the
+  // queue made by itself; set by the Spirc handler, cleared before it goes.
+  void setNotifyCallback(std::function<void()> callback) EXCLUDES(tracksMutex);
 
   std::shared_ptr<WrappedSemaphore> playableSemaphore;
+  // Set by a load or a skip (Spirc handler, facade), read and cleared by the handler when the
+  // audio data player reports a start.
   std::atomic<bool> notifyPending{false};
   std::shared_ptr<AccessKeyFetcher> accessKeyFetcher;
   std::shared_ptr<PlaybackState> playbackState;
   std::shared_ptr<Context> ctx;
+  // Wakes the body for its next turn (an answer came, a track was consumed, a stop).
   std::shared_ptr<WrappedSemaphore> processSemaphore;
-  std::deque<std::shared_ptr<QueuedTrack>> preloadedTracks;
-  std::vector<TrackReference> currentTracks;
-  // Guards the lists, the index and the queued tracks' answers; before stateMutex.
-  std::mutex tracksMutex;
-  // Held by runTask for its whole run; stopTask waits on it.
-  std::mutex runningMutex;
-  Track pbTrack = Track_init_zero;
-  Episode pbEpisode = Episode_init_zero;
-  std::string accessKey;
-  int16_t currentTracksIndex = -1;
-  std::atomic<bool> isRunning{false};
-  // Set by the Spirc handler before tracks are loaded.
-  std::function<void()> notifyCallback;
 
  private:
-  // Given by the loop once it holds runningMutex; the constructor waits for it.
-  WrappedSemaphore bodyStarted{0};
+  friend struct TrackQueueTestAccess;
+
+  // Guards the lists, the index and notifyCallback; before PlaybackState::stateMutex and the
+  // queued tracks' own mutexes.
+  Mutex tracksMutex;
+  std::deque<std::shared_ptr<QueuedTrack>> preloadedTracks GUARDED_BY(tracksMutex);
+  // The outgoing frame's encoder reads it in place (under tracksMutex and stateMutex).
+  std::vector<TrackReference> currentTracks GUARDED_BY(tracksMutex);
+  // The current entry of currentTracks; none before a list with a valid index came.
+  std::optional<size_t> currentTracksIndex GUARDED_BY(tracksMutex);
+  std::function<void()> notifyCallback GUARDED_BY(tracksMutex);
+  // The token of the current turn; body thread only.
+  std::string accessKey;
+  TaskLifecycle lifecycle;
+
+  // Queues entry currentTracksIndex + offset, see queueNextTrack.
+  bool queueOffset(long long offset, uint32_t positionMs) REQUIRES(tracksMutex);
   // Handles the first FAILED track of the preload list: a track prepared ahead is replaced by
   // the entry after it; a failed current track makes the entry after it current. True when
-  // the current entry moved (the controller is to be told). Caller holds tracksMutex.
-  bool replaceFailedTrack();
+  // the current entry moved (the controller is to be told).
+  bool replaceFailedTrack() REQUIRES(tracksMutex);
   // The entry that follows entry `index` when it ends: itself under repeat one (when
   // `repeatOne`), the next one, the first one under repeat all (or one), or none at the end
-  // of a list that does not repeat. The one place that decides what comes next. Caller holds
-  // tracksMutex.
-  std::optional<size_t> entryAfter(size_t index, bool repeatOne) const;
-  // True when a track for entry `index` is prepared. Caller holds tracksMutex.
-  bool isQueued(size_t index) const;
-  // Prepares the entry after the last prepared track when fewer than two are; caller holds
-  // tracksMutex.
-  bool queueEntryAfterLast();
-  // A new queued track for entry `index` (from its start) at the back of the preload list;
-  // caller holds tracksMutex.
-  std::shared_ptr<QueuedTrack> appendEntry(size_t index);
-  // The current entry, in the queue and in the outgoing state; caller holds tracksMutex.
-  void setCurrentIndex(size_t index);
+  // of a list that does not repeat. The one place that decides what comes next.
+  std::optional<size_t> entryAfter(size_t index, bool repeatOne) const REQUIRES(tracksMutex);
+  // True when a track for entry `index` is prepared.
+  bool isQueued(size_t index) const REQUIRES(tracksMutex);
+  // Prepares the entry after the last prepared track when fewer than two are.
+  bool queueEntryAfterLast() REQUIRES(tracksMutex);
+  // A new queued track for entry `index` (from its start) at the back of the preload list.
+  std::shared_ptr<QueuedTrack> appendEntry(size_t index) REQUIRES(tracksMutex);
+  // The current entry, in the queue and in the outgoing state.
+  void setCurrentIndex(size_t index) REQUIRES(tracksMutex);
 };
 
 }  // namespace velora

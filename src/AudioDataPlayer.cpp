@@ -27,10 +27,8 @@ AudioDataPlayer::AudioDataPlayer(std::unique_ptr<AudioSink> sink, std::shared_pt
   trackEnded = false;
   spircHandler->setEventHandler(
       [this](std::unique_ptr<velora::SpircHandler::Event> event) { handleEvent(std::move(event)); });
-  startTask();
-  if (thread != pthread_t{}) {
-    started = true;
-    bodyStarted.wait();
+  if (!lifecycle.start([this] { Task::taskEntryFunc(this); })) {
+    VELORA_LOG(error, "velora", "Failed to start the audio data player thread");
   }
 }
 
@@ -75,17 +73,13 @@ void AudioDataPlayer::handleEvent(std::unique_ptr<velora::SpircHandler::Event> e
 }
 
 void AudioDataPlayer::disconnect() {
-  if (!isRunning.exchange(false) || !started) return;
-  wakeUp.give();
-  std::lock_guard<std::mutex> wait(runningMutex);
+  lifecycle.stop([this] { wakeUp.give(); });
 }
 
 void AudioDataPlayer::runTask() {
-  std::lock_guard<std::mutex> running(runningMutex);
-  bodyStarted.give();
   size_t lastHash = 0;
   uint32_t lastAnnouncements = 0;
-  while (isRunning) {
+  while (lifecycle.keepRunning()) {
     if (!playbackGate) {
       if (pauseRequested.exchange(false)) {
         VELORA_LOG(info, "velora", "Pause requested!");

@@ -14,7 +14,7 @@ namespace velora {
 Session::Session() : challenges(std::make_unique<AuthChallenges>()), deviceId(setting("login_device_id")) {}
 
 Session::~Session() {
-  std::lock_guard<std::mutex> lock(connMutex);
+  MutexLock lock(connMutex);
   if (conn) {
     // The connection may outlive the session in another holder; it must not call back into it.
     conn->close();
@@ -23,12 +23,12 @@ Session::~Session() {
 }
 
 std::shared_ptr<ShannonConnection> Session::currentShanConn() {
-  std::lock_guard<std::mutex> lock(connMutex);
+  MutexLock lock(connMutex);
   return shanConn;
 }
 
 std::shared_ptr<PlainConnection> Session::currentConn() {
-  std::lock_guard<std::mutex> lock(connMutex);
+  MutexLock lock(connMutex);
   return conn;
 }
 
@@ -36,11 +36,17 @@ void Session::releaseConnections() {
   std::shared_ptr<PlainConnection> oldConn;
   std::shared_ptr<ShannonConnection> oldShan;
   {
-    std::lock_guard<std::mutex> lock(connMutex);
+    MutexLock lock(connMutex);
     oldConn.swap(conn);
     oldShan.swap(shanConn);
   }
   if (oldConn) oldConn->close();
+}
+
+void Session::useConnections(std::shared_ptr<PlainConnection> plain, std::shared_ptr<ShannonConnection> encrypted) {
+  MutexLock lock(connMutex);
+  conn = std::move(plain);
+  shanConn = std::move(encrypted);
 }
 
 int Session::connectWithRandomAp() {
@@ -57,7 +63,7 @@ int Session::connectWithRandomAp() {
   }
   {
     // Reachable by close() from here on, while it is still being connected.
-    std::lock_guard<std::mutex> lock(connMutex);
+    MutexLock lock(connMutex);
     if (closeRequested) {
       VELORA_LOG(error, "velora", "Session closed: no connection attempt");
       return -1;
@@ -78,8 +84,11 @@ int Session::connectWithRandomAp() {
       return result;
     }
     VELORA_LOG(error, "velora", "Connection attempt %d failed, retrying...", attempt);
-    std::unique_lock<std::mutex> lock(connMutex);
-    if (closedChanged.wait_for(lock, std::chrono::milliseconds(connectRetryPauseMs), [this] { return closeRequested; })) {
+    MutexLock lock(connMutex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectRetryPauseMs);
+    while (!closeRequested && closedChanged.waitUntil(connMutex, until)) {
+    }
+    if (closeRequested) {
       VELORA_LOG(error, "velora", "Session closed: no further connection attempt");
       return -1;
     }
@@ -94,7 +103,7 @@ bool Session::connect(std::shared_ptr<PlainConnection> connection) {
   connection->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginDeadlineMs));
   bool closing;
   {
-    std::lock_guard<std::mutex> lock(connMutex);
+    MutexLock lock(connMutex);
     conn = connection;
     shanConn.reset();
     closing = closeRequested;
@@ -115,7 +124,7 @@ bool Session::connect(std::shared_ptr<PlainConnection> connection) {
   VELORA_LOG(debug, "velora", "Received shannon keys");
   auto encrypted = std::make_shared<ShannonConnection>();
   encrypted->wrapConnection(connection, challenges->shanSendKey, challenges->shanRecvKey);
-  std::lock_guard<std::mutex> lock(connMutex);
+  MutexLock lock(connMutex);
   shanConn = encrypted;
   return true;
 }
@@ -174,7 +183,7 @@ void Session::reset() { challenges->resetState(); }
 void Session::close() {
   std::shared_ptr<PlainConnection> current;
   {
-    std::lock_guard<std::mutex> lock(connMutex);
+    MutexLock lock(connMutex);
     closeRequested = true;
     current = conn;
   }

@@ -44,7 +44,7 @@ MercurySession::MercurySession(std::shared_ptr<TimeProvider> timeProvider)
 MercurySession::~MercurySession() {
   bool wasRunning;
   {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     stopRequested = true;
     wasRunning = isRunning.exchange(false);
   }
@@ -53,25 +53,18 @@ MercurySession::~MercurySession() {
     close();
   }
   lifecycleCv.notify_all();
-  std::unique_lock<std::mutex> lock(lifecycleMutex);
-  lifecycleCv.wait(lock, [this] { return bodyState != BodyState::Running; });
-  lock.unlock();
+  lifecycle.stop(nullptr);
   pb_release(Header_fields, &tempMercuryHeader);
 }
 
 void MercurySession::startTask() {
-  {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
-    if (bodyState != BodyState::NotStarted || stopRequested) return;
-    bodyState = BodyState::Running;
-    isRunning = true;
-  }
-  if (!launchThread()) {
-    // The thread could not be created: the body never runs.
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
-    bodyState = BodyState::Ended;
+  MutexLock lock(lifecycleMutex);
+  if (started || stopRequested) return;
+  started = true;
+  isRunning = true;
+  if (!lifecycle.start([this] { Task::taskEntryFunc(this); })) {
+    VELORA_LOG(error, "velora", "Failed to start the Mercury dispatcher thread");
     isRunning = false;
-    lifecycleCv.notify_all();
   }
 }
 
@@ -82,34 +75,30 @@ void MercurySession::setReconnectBackoff(uint32_t firstMs, uint32_t maxMs) {
 
 void MercurySession::pauseUnlessStopping(uint32_t ms) {
   {
-    std::unique_lock<std::mutex> lock(lifecycleMutex);
-    lifecycleCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !isRunning.load(); });
+    MutexLock lock(lifecycleMutex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (isRunning && lifecycleCv.waitUntil(lifecycleMutex, until)) {
+    }
   }
   velora_heartbeat();
 }
 
 void MercurySession::runTask() {
-  {
-    HeartbeatScope heartbeat(VELORA_THREAD_MERCURY);
-    std::lock_guard<std::mutex> running(isRunningMutex);
-    connectedPending = true;
-    // The silence allowed before a reconnection counts from the login that preceded the start.
-    lastPingTimestamp = timeProvider->getSyncedTimestamp();
+  HeartbeatScope heartbeat(VELORA_THREAD_MERCURY);
+  connectedPending = true;
+  // The silence allowed before a reconnection counts from the login that preceded the start.
+  lastPingTimestamp = timeProvider->getSyncedTimestamp();
 
-    while (isRunning) {
-      std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
-      // Waiting for the access point's next packet is where the dispatcher spends its life; the
-      // read ends on the connection's own time-outs.
-      velora_heartbeat_waiting();
-      Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
-      velora_heartbeat();
-      handlePacket(packet, encrypted);
-      reconnect();
-    }
+  while (isRunning) {
+    std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
+    // Waiting for the access point's next packet is where the dispatcher spends its life; the
+    // read ends on the connection's own time-outs.
+    velora_heartbeat_waiting();
+    Packet packet = encrypted ? encrypted->recvPacket() : Packet{kFailurePacketCommand, {}};
+    velora_heartbeat();
+    handlePacket(packet, encrypted);
+    reconnect();
   }
-  std::lock_guard<std::mutex> lock(lifecycleMutex);
-  bodyState = BodyState::Ended;
-  lifecycleCv.notify_all();
 }
 
 void MercurySession::handlePacket(Packet& packet, const std::shared_ptr<ShannonConnection>& encrypted) {
@@ -141,7 +130,7 @@ void MercurySession::reconnect() {
     VELORA_LOG(info, "velora", "start to reconnecting");
     releaseConnections();
     {
-      std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+      RecursiveMutexLock lock(callbacksMutex);
       partials.clear();
       audioKeyCallbacks.clear();
       callbacks.clear();
@@ -177,7 +166,7 @@ void MercurySession::processPacket(Packet& packet) {
   // a callback may block on a send or wait for a thread that issues requests itself.
   std::function<void()> connected;
   {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     if (connectedPending && connectedHandler) {
       connectedPending = false;
       connected = connectedHandler;
@@ -196,7 +185,7 @@ void MercurySession::processPacket(Packet& packet) {
                      (static_cast<uint32_t>(packet.data[2]) << 8) | static_cast<uint32_t>(packet.data[3]);
       AudioKeyCallback callback;
       {
-        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+        RecursiveMutexLock lock(callbacksMutex);
         auto it = audioKeyCallbacks.find(seq);
         if (it != audioKeyCallbacks.end()) {
           callback = std::move(it->second);
@@ -209,7 +198,7 @@ void MercurySession::processPacket(Packet& packet) {
     case COUNTRY_CODE: {
       std::string code(packet.data.begin(), packet.data.begin() + static_cast<long>(std::min<size_t>(2, packet.data.size())));
       {
-        std::lock_guard<std::mutex> countryLock(countryCodeMutex);
+        MutexLock countryLock(countryCodeMutex);
         countryCode = code;
       }
       VELORA_LOG(debug, "velora", "Received country code %s", logSafe(code).c_str());
@@ -224,7 +213,7 @@ void MercurySession::processPacket(Packet& packet) {
       Response response;
       ResponseCallback callback;
       {
-        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+        RecursiveMutexLock lock(callbacksMutex);
         auto partial = partials.find(seq);
         if (partial == partials.end()) break;
         // A reply dropped for its size answers its request as failed.
@@ -246,7 +235,7 @@ void MercurySession::processPacket(Packet& packet) {
       Response response;
       ResponseCallback callback;
       {
-        std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+        RecursiveMutexLock lock(callbacksMutex);
         auto partial = partials.find(seq);
         if (partial == partials.end()) break;
         bool dropped = partial->second.dropped;
@@ -276,7 +265,7 @@ std::pair<uint8_t, uint64_t> MercurySession::decodeResponse(const std::vector<ui
   MercuryPacket packet;
   if (!MercuryPacket::parse(data, packet)) return {0, 0};
 
-  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  RecursiveMutexLock lock(callbacksMutex);
   auto it = partials.find(packet.sequence);
   bool first = it == partials.end();
   if (!first) {
@@ -336,35 +325,32 @@ bool MercurySession::triggerTimeout() {
 }
 
 void MercurySession::setConnectedHandler(std::function<void()> handler) {
-  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  RecursiveMutexLock lock(callbacksMutex);
   connectedHandler = std::move(handler);
 }
 
 std::string MercurySession::getCountryCode() {
-  std::lock_guard<std::mutex> lock(countryCodeMutex);
+  MutexLock lock(countryCodeMutex);
   return countryCode;
 }
 
 void MercurySession::disconnect() {
   VELORA_LOG(info, "velora", "Disconnecting mercury session");
   {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     stopRequested = true;
     isRunning = false;
   }
   lifecycleCv.notify_all();
   close();
-  std::unique_lock<std::mutex> lock(lifecycleMutex);
-  lifecycleCv.wait(lock, [this] { return bodyState != BodyState::Running; });
-  lock.unlock();
-  std::lock_guard<std::mutex> running(isRunningMutex);
+  lifecycle.stop(nullptr);
 }
 
 void MercurySession::failAllPending() {
   std::map<uint64_t, CallbackEntry> pending;
   std::map<std::string, ResponseCallback> subs;
   {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     pending.swap(callbacks);
     subs.swap(subscriptions);
   }
@@ -381,7 +367,7 @@ void MercurySession::failAllPending() {
 }
 
 void MercurySession::cleanupStaleCallbacks() {
-  std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+  RecursiveMutexLock lock(callbacksMutex);
   int64_t now = timeProvider->getSyncedTimestamp();
   for (auto it = partials.begin(); it != partials.end();) {
     if (it->second.startedMs < now - kStaleCallbackAgeMs) {
@@ -424,7 +410,7 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
   parts.reserve(payload.size() + 1);
   uint64_t seq;
   {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     // Checked under the lock: a reconnection sets the flag before it fails what is pending
     // under the same lock, so nothing registered here can be missed by it.
     if (isReconnecting || !isRunning) {
@@ -449,7 +435,7 @@ uint64_t MercurySession::executeSubscription(RequestType type, const std::string
   std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
   if (packet.empty() || !encrypted || !encrypted->sendPacket(command, packet)) {
     VELORA_LOG(info, "velora", "sendPacket failed in executeSubscription, type %s", method.c_str());
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     // When the connection broke meanwhile, the callback was already failed by the dispatcher:
     // the caller then keeps the sequence number, so that -1 always means "never called".
     if (callbacks.erase(seq) == 1) return kRequestFailed;
@@ -461,7 +447,7 @@ uint32_t MercurySession::requestAudioKey(const std::vector<uint8_t>& trackId, co
                                          AudioKeyCallback callback) {
   uint32_t seq;
   {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     if (isReconnecting || !isRunning) {
       VELORA_LOG(info, "velora", "Rejecting audio key request during reconnect");
       return kAudioKeyRequestFailed;
@@ -481,7 +467,7 @@ uint32_t MercurySession::requestAudioKey(const std::vector<uint8_t>& trackId, co
   std::shared_ptr<ShannonConnection> encrypted = currentShanConn();
   if (!encrypted || !encrypted->sendPacket(AUDIO_KEY_REQUEST, request)) {
     VELORA_LOG(info, "velora", "sendPacket failed in requestAudioKey");
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    RecursiveMutexLock lock(callbacksMutex);
     audioKeyCallbacks.erase(seq);
     return kAudioKeyRequestFailed;
   }

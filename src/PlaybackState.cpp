@@ -156,8 +156,8 @@ void PlaybackState::syncWithRemote() {
   }
   uint32_t index = remote.playing_track_index;
   if (index > kMaxTrackIndex) {
-    // The queue's index is 16 bits wide: such an index cannot name an entry. Point past the
-    // end of the list so that nothing plays, as for any other index outside the list.
+    // No list is that long: such an index cannot name an entry. Point past the end of the
+    // list so that nothing plays, as for any other index outside the list.
     const size_t past = remoteTracks.size() < kMaxTrackIndex ? remoteTracks.size() : kMaxTrackIndex;
     VELORA_LOG(error, "velora", "Invalid playing_track_index %u, treated as %zu (outside the list)", index, past);
     index = static_cast<uint32_t>(past);

@@ -26,9 +26,9 @@ QueuedTrack::QueuedTrack(const TrackReference& ref, std::shared_ptr<Context> ctx
                          size_t listIndex)
     : loadedSemaphore(std::make_shared<WrappedSemaphore>(0)),
       ref(ref),
-      requestedPosition(requestedPosition),
       ctx(std::move(ctx)),
-      listIndex(listIndex) {
+      listIndex(listIndex),
+      requestedPosition(requestedPosition) {
   stateTimestamp = now();
 }
 
@@ -43,6 +43,68 @@ uint64_t QueuedTrack::now() const {
 }
 
 void QueuedTrack::setState(State s) {
+  MutexLock lock(mutex);
+  setStateLocked(s);
+}
+
+uint8_t QueuedTrack::getRetries() {
+  MutexLock lock(mutex);
+  return retries;
+}
+
+uint8_t QueuedTrack::getCdnUrlFailedCnt() {
+  MutexLock lock(mutex);
+  return cdnUrlFailedCnt;
+}
+
+TrackInfo QueuedTrack::getTrackInfo() {
+  MutexLock lock(mutex);
+  return trackInfo;
+}
+
+std::string QueuedTrack::getIdentifier() {
+  MutexLock lock(mutex);
+  return identifier;
+}
+
+std::vector<uint8_t> QueuedTrack::getTrackId() {
+  MutexLock lock(mutex);
+  return trackId;
+}
+
+std::vector<uint8_t> QueuedTrack::getFileId() {
+  MutexLock lock(mutex);
+  return fileId;
+}
+
+std::vector<uint8_t> QueuedTrack::getAudioKey() {
+  MutexLock lock(mutex);
+  return audioKey;
+}
+
+std::string QueuedTrack::getCdnUrl() {
+  MutexLock lock(mutex);
+  return cdnUrl;
+}
+
+uint32_t QueuedTrack::getRequestedPosition() {
+  MutexLock lock(mutex);
+  return requestedPosition;
+}
+
+void QueuedTrack::setRequestedPosition(uint32_t ms) {
+  MutexLock lock(mutex);
+  requestedPosition = ms;
+}
+
+uint32_t QueuedTrack::takeRequestedPosition() {
+  MutexLock lock(mutex);
+  const uint32_t ms = requestedPosition;
+  requestedPosition = 0;
+  return ms;
+}
+
+void QueuedTrack::setStateLocked(State s) {
   State old = state.load();
   if (old == s) return;
   stateTimestamp = now();
@@ -53,6 +115,7 @@ void QueuedTrack::setState(State s) {
 }
 
 bool QueuedTrack::checkStateTimeout(uint64_t nowMs) {
+  MutexLock lock(mutex);
   State current = state.load();
   if (current != State::METADATA_PENDING && current != State::KEY_PENDING) return false;
   uint64_t since = stateTimestamp.load();
@@ -64,73 +127,65 @@ bool QueuedTrack::checkStateTimeout(uint64_t nowMs) {
     VELORA_LOG(error, "velora", "Track %s timeout in state %d after %llu ms (retry %d/%d), resetting to QUEUED",
                identifier.c_str(), static_cast<int>(current), static_cast<unsigned long long>(elapsed), retries,
                MAX_RETRIES);
-    setState(State::QUEUED);
+    setStateLocked(State::QUEUED);
   } else {
     VELORA_LOG(error, "velora", "Track %s exceeded max retry count (%d) after timeout in state %d, setting to FAILED",
                identifier.c_str(), retries, static_cast<int>(current));
-    setState(State::FAILED);
+    setStateLocked(State::FAILED);
     loadedSemaphore->give();
   }
   return true;
 }
 
-void QueuedTrack::stepLoadMetadata(Track* pbTrack, Episode* pbEpisode, std::mutex& tracksMutex,
-                                   std::shared_ptr<WrappedSemaphore> processSemaphore) {
+void QueuedTrack::stepLoadMetadata(std::shared_ptr<WrappedSemaphore> processSemaphore) {
+  const std::string id = getIdentifier();
   if (loading) {
-    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", identifier.c_str());
+    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", id.c_str());
     return;
   }
-  VELORA_LOG(debug, "velora", "Track %s is in loading, state: %d", identifier.c_str(), static_cast<int>(state.load()));
+  VELORA_LOG(debug, "velora", "Track %s is in loading, state: %d", id.c_str(), static_cast<int>(state.load()));
   loading = true;
   const char* kind = ref.type == TrackReference::EPISODE ? "episode" : "track";
   std::string uri = std::string("hm://metadata/3/") + kind + "/" + bytesToHexString(ref.gid);
 
   // The state changes before the request goes out: an answer may arrive before
   // executeSubscription returns, and must find the track waiting for it.
-  MercurySession::ResponseCallback answer;
-  {
-    std::lock_guard<std::mutex> lock(tracksMutex);
-    answer = beginMetadataRequest(pbTrack, pbEpisode, tracksMutex, std::move(processSemaphore));
-  }
+  MercurySession::ResponseCallback answer = beginMetadataRequest(std::move(processSemaphore));
   uint64_t seq = MercurySession::kRequestFailed;
   if (ctx && ctx->session) {
     seq = ctx->session->executeSubscription(MercurySession::RequestType::GET, uri, std::move(answer));
   }
   if (seq == MercurySession::kRequestFailed) {
-    VELORA_LOG(error, "velora", "Failed to initiate metadata request for track %s, resetting loading flag",
-               identifier.c_str());
-    std::lock_guard<std::mutex> lock(tracksMutex);
+    VELORA_LOG(error, "velora", "Failed to initiate metadata request for track %s, resetting loading flag", id.c_str());
+    MutexLock lock(mutex);
     loading = false;
-    if (state.load() == State::METADATA_PENDING) setState(State::QUEUED);
+    if (state.load() == State::METADATA_PENDING) setStateLocked(State::QUEUED);
   }
 }
 
-MercurySession::ResponseCallback QueuedTrack::beginMetadataRequest(Track* pbTrack, Episode* pbEpisode,
-                                                                   std::mutex& tracksMutex,
-                                                                   std::shared_ptr<WrappedSemaphore> processSemaphore) {
+MercurySession::ResponseCallback QueuedTrack::beginMetadataRequest(std::shared_ptr<WrappedSemaphore> processSemaphore) {
+  MutexLock lock(mutex);
   const uint32_t number = ++requestNumber;
-  setState(State::METADATA_PENDING);
+  setStateLocked(State::METADATA_PENDING);
   std::weak_ptr<QueuedTrack> weak = weak_from_this();
-  std::mutex* mutex = &tracksMutex;
-  return [weak, mutex, number, pbTrack, pbEpisode, processSemaphore](MercurySession::Response& response) {
+  return [weak, number, processSemaphore](MercurySession::Response& response) {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lock(*mutex);
+    MutexLock lock(self->mutex);
     if (!self->takesAnswer(number, State::METADATA_PENDING, "metadata")) return;
-    self->handleMetadataAnswer(response, pbTrack, pbEpisode, *processSemaphore);
+    self->handleMetadataAnswer(response, *processSemaphore);
   };
 }
 
-MercurySession::AudioKeyCallback QueuedTrack::beginKeyRequest(std::mutex& tracksMutex,
-                                                              std::shared_ptr<WrappedSemaphore> processSemaphore) {
+MercurySession::AudioKeyCallback QueuedTrack::beginKeyRequest(std::shared_ptr<WrappedSemaphore> processSemaphore) {
+  MutexLock lock(mutex);
   const uint32_t number = ++requestNumber;
-  setState(State::KEY_PENDING);
+  setStateLocked(State::KEY_PENDING);
   std::weak_ptr<QueuedTrack> weak = weak_from_this();
-  std::mutex* mutex = &tracksMutex;
-  return [weak, mutex, number, processSemaphore](bool success, const std::vector<uint8_t>& payload) {
+  return [weak, number, processSemaphore](bool success, const std::vector<uint8_t>& payload) {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lock(*mutex);
+    MutexLock lock(self->mutex);
     if (!self->takesAnswer(number, State::KEY_PENDING, "audio key")) return;
     self->handleKeyAnswer(success, payload);
     processSemaphore->give();
@@ -147,49 +202,50 @@ bool QueuedTrack::takesAnswer(uint32_t number, State waiting, const char* what) 
   return false;
 }
 
-void QueuedTrack::handleMetadataAnswer(MercurySession::Response& response, Track* pbTrack, Episode* pbEpisode,
-                                       WrappedSemaphore& processSemaphore) {
+void QueuedTrack::handleMetadataAnswer(MercurySession::Response& response, WrappedSemaphore& processSemaphore) {
   loading = false;
   if (response.fail) {
     retries++;
     if (retries < MAX_RETRIES) {
       VELORA_LOG(error, "velora", "Metadata request failed (retry %d/%d), resetting to QUEUED", retries, MAX_RETRIES);
-      setState(State::QUEUED);
+      setStateLocked(State::QUEUED);
     } else {
       VELORA_LOG(error, "velora", "Track %s exceeded max retry count (%d) after request failure, setting to FAILED",
                  identifier.c_str(), retries);
-      setState(State::FAILED);
+      setStateLocked(State::FAILED);
     }
     loadedSemaphore->give();
     return;
   }
   if (response.parts.empty()) {
     VELORA_LOG(error, "velora", "Invalid metadata, State::FAILED");
-    setState(State::FAILED);
+    setStateLocked(State::FAILED);
     processSemaphore.give();
     loadedSemaphore->give();
     return;
   }
-  bool decoded;
-  if (ref.type == TrackReference::EPISODE) {
-    pb_release(Episode_fields, pbEpisode);
-    *pbEpisode = Episode_init_zero;
-    decoded = pbDecode(Episode_fields, pbEpisode, response.parts[0]);
-  } else {
-    pb_release(Track_fields, pbTrack);
-    *pbTrack = Track_init_zero;
-    decoded = pbDecode(Track_fields, pbTrack, response.parts[0]);
-  }
+  // Decoded into records of this answer alone, released when it has been taken.
+  Track pbTrack = Track_init_zero;
+  Episode pbEpisode = Episode_init_zero;
+  const bool decoded = ref.type == TrackReference::EPISODE ? pbDecode(Episode_fields, &pbEpisode, response.parts[0])
+                                                            : pbDecode(Track_fields, &pbTrack, response.parts[0]);
   if (!decoded) {
     VELORA_LOG(error, "velora", "Failed to parse metadata, State::QUEUED");
-    setState(State::QUEUED);
+    setStateLocked(State::QUEUED);
   } else {
-    stepParseMetadata(pbTrack, pbEpisode);
+    parseMetadataLocked(&pbTrack, &pbEpisode);
   }
+  pb_release(Track_fields, &pbTrack);
+  pb_release(Episode_fields, &pbEpisode);
   processSemaphore.give();
 }
 
 void QueuedTrack::stepParseMetadata(Track* pbTrack, Episode* pbEpisode) {
+  MutexLock lock(mutex);
+  parseMetadataLocked(pbTrack, pbEpisode);
+}
+
+void QueuedTrack::parseMetadataLocked(Track* pbTrack, Episode* pbEpisode) {
   const std::string country = ctx ? ctx->getCountryCode() : std::string();
   const uint32_t preferred = ctx ? static_cast<uint32_t>(ctx->audioFormat) : 1;
   const AudioFile* files = nullptr;
@@ -234,33 +290,34 @@ void QueuedTrack::stepParseMetadata(Track* pbTrack, Episode* pbEpisode) {
 
   if (!fileId.empty()) {
     identifier = bytesToHexString(fileId);
-    setState(State::KEY_NEEDED);
+    setStateLocked(State::KEY_NEEDED);
   } else {
     VELORA_LOG(error, "velora", "File not available for playback");
-    setState(State::FAILED);
+    setStateLocked(State::FAILED);
     loadedSemaphore->give();
   }
 }
 
-void QueuedTrack::stepLoadAudioFile(std::mutex& tracksMutex, std::shared_ptr<WrappedSemaphore> processSemaphore) {
+void QueuedTrack::stepLoadAudioFile(std::shared_ptr<WrappedSemaphore> processSemaphore) {
   if (loading) {
-    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", identifier.c_str());
+    // Copied first: a log call's arguments are evaluated under the logger's lock, the innermost.
+    const std::string id = getIdentifier();
+    VELORA_LOG(debug, "velora", "Track %s already loading metadata, skipping", id.c_str());
     return;
   }
   loading = true;
-  // As for the metadata: the answer may come before requestAudioKey returns.
-  MercurySession::AudioKeyCallback answer;
-  {
-    std::lock_guard<std::mutex> lock(tracksMutex);
-    answer = beginKeyRequest(tracksMutex, std::move(processSemaphore));
-  }
+  // As for the metadata: the answer may come before requestAudioKey returns. The ids are
+  // copied first: the session is never called under the track's mutex.
+  const std::vector<uint8_t> track = getTrackId();
+  const std::vector<uint8_t> file = getFileId();
+  MercurySession::AudioKeyCallback answer = beginKeyRequest(std::move(processSemaphore));
   uint32_t seq = MercurySession::kAudioKeyRequestFailed;
-  if (ctx && ctx->session) seq = ctx->session->requestAudioKey(trackId, fileId, std::move(answer));
+  if (ctx && ctx->session) seq = ctx->session->requestAudioKey(track, file, std::move(answer));
   if (seq == MercurySession::kAudioKeyRequestFailed) {
     VELORA_LOG(error, "velora", "Failed to stepLoadAudioFile");
-    std::lock_guard<std::mutex> lock(tracksMutex);
+    MutexLock lock(mutex);
     loading = false;
-    if (state.load() == State::KEY_PENDING) setState(State::KEY_NEEDED);
+    if (state.load() == State::KEY_PENDING) setStateLocked(State::KEY_NEEDED);
   }
 }
 
@@ -271,7 +328,7 @@ void QueuedTrack::handleKeyAnswer(bool success, const std::vector<uint8_t>& payl
   if (success && payload.size() >= 20) {
     VELORA_LOG(info, "velora", "Got audio key");
     audioKey.assign(payload.begin() + 4, payload.begin() + 20);
-    setState(State::URL_NEEDED);
+    setStateLocked(State::URL_NEEDED);
   } else {
     if (success) VELORA_LOG(error, "velora", "Audio key answer of %d bytes holds no key", static_cast<int>(payload.size()));
     VELORA_LOG(error, "velora", "Failed to get audio key");
@@ -302,14 +359,16 @@ bool QueuedTrack::parseCdnUrl(const std::string& body, std::string* url, std::st
 void QueuedTrack::stepLoadCDNUrl(const std::string& accessKey) {
   if (accessKey.empty()) return;
   VELORA_LOG(info, "velora", "Received access key, fetching CDN URL...");
+  // The exchange runs without the track's mutex; what it brings is stored under it.
   const std::string url = setting("web_api_url") + "/v1/storage-resolve/files/audio/interactive/" +
-                          bytesToHexString(fileId) + "?alt=json&product=9";
+                          bytesToHexString(getFileId()) + "?alt=json&product=9";
   std::unique_ptr<HTTPClient::Response> response;
   try {
     response = HTTPClient::get(url, {{"Authorization", "Bearer " + accessKey}});
   } catch (const std::invalid_argument&) {
     VELORA_LOG(error, "velora", "Invalid storage-resolve URL");
   }
+  MutexLock lock(mutex);
   if (response) {
     std::string found;
     std::string error;
@@ -318,7 +377,7 @@ void QueuedTrack::stepLoadCDNUrl(const std::string& accessKey) {
       // The URL's query is a signature: it stays out of the log.
       VELORA_LOG(info, "velora", "Received CDN URL, %s", logSafe(found.substr(0, found.find('?'))).c_str());
       cdnUrlFailedCnt = 0;
-      setState(State::READY);
+      setStateLocked(State::READY);
       loadedSemaphore->give();
       return;
     }
@@ -334,19 +393,27 @@ void QueuedTrack::stepLoadCDNUrl(const std::string& accessKey) {
     loadedSemaphore->give();
     return;
   }
-  setState(State::FAILED);
+  setStateLocked(State::FAILED);
   VELORA_LOG(error, "velora", "cdnUrlFailedCnt: %d, set state: %d", cdnUrlFailedCnt, static_cast<int>(state.load()));
   loadedSemaphore->give();
 }
 
 std::shared_ptr<CDNAudioFile> QueuedTrack::getAudioFile() {
   if (state.load() != State::READY) return nullptr;
-  return std::make_shared<CDNAudioFile>(cdnUrl, audioKey);
+  std::string url;
+  std::vector<uint8_t> key;
+  {
+    MutexLock lock(mutex);
+    url = cdnUrl;
+    key = audioKey;
+  }
+  return std::make_shared<CDNAudioFile>(url, key);
 }
 
 void QueuedTrack::refreshCDNUrl() {
+  MutexLock lock(mutex);
   cdnUrl.clear();
-  setState(State::URL_NEEDED);
+  setStateLocked(State::URL_NEEDED);
 }
 
 bool QueuedTrack::contentFailed() {
@@ -354,8 +421,9 @@ bool QueuedTrack::contentFailed() {
     refreshCDNUrl();
     return false;
   }
-  VELORA_LOG(error, "velora", "The content of track %s failed to open %d times in a row, giving it up",
-             identifier.c_str(), static_cast<int>(contentFailures));
+  const std::string id = getIdentifier();
+  VELORA_LOG(error, "velora", "The content of track %s failed to open %d times in a row, giving it up", id.c_str(),
+             static_cast<int>(contentFailures));
   setState(State::FAILED);
   loadedSemaphore->give();
   return true;

@@ -12,13 +12,10 @@ namespace velora {
 SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
   playbackState = std::make_shared<PlaybackState>(context);
   trackQueue = std::make_shared<TrackQueue>(context, playbackState);
-  {
-    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
-    trackQueue->notifyCallback = [this]() {
-      VELORA_LOG(debug, "velora", "notifyCallback notify");
-      sendCmd(kMessageTypeNotify);
-    };
-  }
+  trackQueue->setNotifyCallback([this]() {
+    VELORA_LOG(debug, "velora", "notifyCallback notify");
+    sendCmd(kMessageTypeNotify);
+  });
   ctx = context;
   trackPlayer = std::make_shared<TrackPlayer>(
       ctx, trackQueue, [this]() { eofCallback(); },
@@ -27,7 +24,7 @@ SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
   sender = std::thread([this]() { runSender(); });
   std::shared_ptr<CallbackGuard> g = guard;
   ctx->session->setConnectedHandler([this, g]() {
-    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    RecursiveMutexLock lock(g->mutex);
     if (g->alive) subscribeToMercury();
   });
 }
@@ -36,25 +33,22 @@ SpircHandler::~SpircHandler() {
   // Nothing may call back into this object once it is gone: a session callback that is
   // running ends first, every later one sees `alive` cleared.
   {
-    std::lock_guard<std::recursive_mutex> lock(guard->mutex);
+    RecursiveMutexLock lock(guard->mutex);
     guard->alive = false;
   }
   ctx->session->setConnectedHandler(nullptr);
   trackQueue->stopTask();
   trackPlayer->stop();
-  {
-    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
-    trackQueue->notifyCallback = nullptr;
-  }
+  trackQueue->setNotifyCallback(nullptr);
   stopSender();
 }
 
 void SpircHandler::runSender() {
   pthread_setname_np(pthread_self(), "spirc_sender");
   const std::string uri = channelUri();
-  std::unique_lock<std::mutex> lock(sendMutex);
+  MutexLock lock(sendMutex);
   for (;;) {
-    sendCondition.wait(lock, [this] { return senderStop || !outbox.empty(); });
+    while (!senderStop && outbox.empty()) sendCondition.wait(sendMutex);
     if (senderStop) return;
     std::vector<uint8_t> frame = std::move(outbox.front());
     outbox.pop_front();
@@ -71,7 +65,7 @@ void SpircHandler::runSender() {
 
 void SpircHandler::stopSender() {
   {
-    std::lock_guard<std::mutex> lock(sendMutex);
+    MutexLock lock(sendMutex);
     senderStop = true;
   }
   sendCondition.notify_all();
@@ -95,7 +89,7 @@ void SpircHandler::eofCallback() {
 
 void SpircHandler::trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused) {
   playbackState->setPlaybackState(paused ? PlaybackState::State::PAUSED : PlaybackState::State::PLAYING);
-  const uint32_t position = track ? track->requestedPosition : 0;
+  const uint32_t position = track ? track->getRequestedPosition() : 0;
   playbackState->updatePositionMs(position);
   sendCmd(kMessageTypeNotify);
 
@@ -121,7 +115,7 @@ void SpircHandler::audioResumed(uint32_t heardMs) {
 void SpircHandler::subscribeToMercury() {
   std::shared_ptr<CallbackGuard> g = guard;
   auto responseCallback = [this, g](MercurySession::Response& res) {
-    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    RecursiveMutexLock lock(g->mutex);
     if (!g->alive || res.fail) return;
     // The country code is in place before the hello can reach anyone.
     ctx->setCountryCode(ctx->session->getCountryCode());
@@ -129,7 +123,7 @@ void SpircHandler::subscribeToMercury() {
     VELORA_LOG(debug, "velora", "Sent kMessageTypeHello!");
   };
   auto subscriptionCallback = [this, g](MercurySession::Response& res) {
-    std::lock_guard<std::recursive_mutex> lock(g->mutex);
+    RecursiveMutexLock lock(g->mutex);
     if (!g->alive || res.fail) return;
     if (res.parts.empty()) {
       VELORA_LOG(error, "velora", "Pushed message without payload, ignored");
@@ -147,7 +141,7 @@ void SpircHandler::subscribeToMercury() {
 
 void SpircHandler::sendCmd(MessageType typ) {
   {
-    std::lock_guard<std::mutex> lock(sendMutex);
+    MutexLock lock(sendMutex);
     if (senderStop) return;
     // Encoded under the queue's tracksMutex: the list does not change while it is written.
     outbox.push_back(trackQueue->encodeCurrentFrame(typ));
@@ -162,7 +156,7 @@ void SpircHandler::sendEvent(EventType type) { sendEvent(type, EventData()); }
 void SpircHandler::sendEvent(EventType type, EventData data) {
   EventHandler handler;
   {
-    std::lock_guard<std::mutex> lock(eventHandlerMutex);
+    MutexLock lock(eventHandlerMutex);
     handler = eventHandler;
   }
   if (!handler) {
@@ -176,7 +170,7 @@ void SpircHandler::sendEvent(EventType type, EventData data) {
 }
 
 void SpircHandler::setEventHandler(EventHandler handler) {
-  std::lock_guard<std::mutex> lock(eventHandlerMutex);
+  MutexLock lock(eventHandlerMutex);
   eventHandler = std::move(handler);
 }
 
@@ -339,13 +333,7 @@ bool SpircHandler::startFollowsCommand(size_t heardTrack) {
   // right after the new current one) unless the player is playing it now.
   std::shared_ptr<QueuedTrack> playing = trackPlayer->getCurrentTrack();
   if (!playing) return false;
-  std::string identifier;
-  {
-    // The track's answers write it under the queue's lock.
-    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
-    identifier = playing->identifier;
-  }
-  return QueuedTrack::identifierHash(identifier) == heardTrack;
+  return QueuedTrack::identifierHash(playing->getIdentifier()) == heardTrack;
 }
 
 void SpircHandler::notifyAudioReachedPlayback() {
@@ -354,10 +342,7 @@ void SpircHandler::notifyAudioReachedPlayback() {
   if (trackQueue->notifyPending) {
     VELORA_LOG(debug, "velora", "notifyAudioReachedPlayback notifyPending");
     trackQueue->notifyPending = false;
-    if (track) {
-      playbackState->updatePositionMs(track->requestedPosition);
-      track->requestedPosition = 0;
-    }
+    if (track) playbackState->updatePositionMs(track->takeRequestedPosition());
   } else {
     // A track that followed the one before by itself: the queue made it current when the
     // player took it (consumeTrack), here it is announced from its start.
@@ -370,10 +355,7 @@ void SpircHandler::notifyAudioReachedPlayback() {
   }
   EventData nowPlaying;
   nowPlaying.kind = 0;
-  {
-    std::lock_guard<std::mutex> lock(trackQueue->tracksMutex);
-    nowPlaying.trackInfo = track->trackInfo;
-  }
+  nowPlaying.trackInfo = track->getTrackInfo();
   sendEvent(NOW_PLAYING, nowPlaying);
 }
 
@@ -390,7 +372,7 @@ void SpircHandler::notifyAudioEnded() {
   sendCmd(kMessageTypeNotify);
   if (mode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one mode: restarting current track");
-    trackQueue->queueNextTrackLocked(0, 0);
+    trackQueue->queueNextTrack(0, 0);
   } else if (mode == PlaybackState::RepeatMode::ALL) {
     VELORA_LOG(info, "velora", "Repeat All mode: restarting current playlist");
     notifyAudioReachedPlayback();

@@ -9,6 +9,11 @@
 
 namespace velora {
 
+namespace {
+// A queue index for the log: -1 when there is no current entry.
+int indexForLog(const std::optional<size_t>& index) { return index ? static_cast<int>(*index) : -1; }
+}  // namespace
+
 SpotifyApi::SpotifyApi() = default;
 
 SpotifyApi::~SpotifyApi() = default;
@@ -74,16 +79,11 @@ int8_t SpotifyApi::playNext() {
     VELORA_LOG(error, "velora", "SpotifyApi: No tracks in queue or queue is empty");
     return MISSING_COMPONENT;
   }
-  uint16_t from;
-  size_t count;
-  {
-    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
-    from = static_cast<uint16_t>(queue->currentTracksIndex);
-    count = queue->currentTracks.size();
-  }
-  // Unsigned: with an empty list count - 1 is the largest value, so it is never "at the end"
-  // and the skip itself reports the failure.
-  if (from >= count - 1) {
+  const TrackQueue::ListPosition before = queue->listPosition();
+  const int from = indexForLog(before.index);
+  // An empty list is never "at the end": the skip itself reports the failure. Without a
+  // current entry a list counts as played to its end.
+  if (before.count > 0 && (!before.index || *before.index >= before.count - 1)) {
     VELORA_LOG(info, "velora", "SpotifyApi: Already at the last track, cannot play next");
     return AT_LAST_TRACK;
   }
@@ -92,12 +92,7 @@ int8_t SpotifyApi::playNext() {
     VELORA_LOG(error, "velora", "SpotifyApi: Failed to switch to next song");
     return MISSING_COMPONENT;
   }
-  int to;
-  {
-    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
-    to = queue->currentTracksIndex;
-  }
-  logTrackSwitch("next", from, to, last);
+  logTrackSwitch("next", from, indexForLog(queue->listPosition().index), last);
   return OK;
 }
 
@@ -109,20 +104,11 @@ int8_t SpotifyApi::playPrevious() {
     VELORA_LOG(error, "velora", "SpotifyApi: No tracks in queue or queue is empty");
     return NO_TRACK;
   }
-  int from;
-  {
-    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
-    from = queue->currentTracksIndex;
-  }
+  const int from = indexForLog(queue->listPosition().index);
   const TrackInfo last = playingTrackInfo();
   // At the first entry the queue restarts the current track: that counts as a move too.
   (void)spircHandler->previousSong();
-  int to;
-  {
-    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
-    to = queue->currentTracksIndex;
-  }
-  logTrackSwitch("previous", from, to, last);
+  logTrackSwitch("previous", from, indexForLog(queue->listPosition().index), last);
   spircHandler->sendEvent(SpircHandler::SKIP_PREV);
   return OK;
 }
@@ -131,10 +117,7 @@ TrackInfo SpotifyApi::playingTrackInfo() {
   TrackInfo info;
   auto player = spircHandler->getTrackPlayer();
   auto track = player ? player->getCurrentTrack() : nullptr;
-  if (track && spircHandler->trackQueue) {
-    std::lock_guard<std::mutex> tracksLock(spircHandler->trackQueue->tracksMutex);
-    info = track->trackInfo;
-  }
+  if (track) info = track->getTrackInfo();
   return info;
 }
 
@@ -210,16 +193,12 @@ int8_t SpotifyApi::getCurrentTrackInfo(CurrentTrackInfo& info) {
     VELORA_LOG(error, "velora", "SpotifyApi: No track is currently queued");
     return NO_TRACK;
   }
-  TrackInfo trackInfo;
-  uint16_t index;
-  uint16_t count;
-  {
-    // The queue thread writes the track's metadata and the list under tracksMutex.
-    std::lock_guard<std::mutex> tracksLock(queue->tracksMutex);
-    trackInfo = track->trackInfo;
-    index = static_cast<uint16_t>(queue->currentTracksIndex);
-    count = static_cast<uint16_t>(queue->currentTracks.size());
-  }
+  const TrackInfo trackInfo = track->getTrackInfo();
+  const TrackQueue::ListPosition position = queue->listPosition();
+  // The record's fields are 16 bits wide (the list holds at most 16384 entries); no current
+  // entry reads as 0xFFFF.
+  const uint16_t index = position.index ? static_cast<uint16_t>(*position.index) : uint16_t{0xFFFF};
+  const uint16_t count = static_cast<uint16_t>(position.count);
   info.name = trackInfo.name;
   info.artist = trackInfo.artist;
   info.album = trackInfo.album;

@@ -1,5 +1,6 @@
 #include "Task.h"
 
+#include <system_error>
 #include <utility>
 
 namespace velora {
@@ -32,6 +33,51 @@ void* Task::taskEntryFunc(void* arg) {
   pthread_setname_np(pthread_self(), task->taskName.substr(0, 15).c_str());
   task->runTask();
   return nullptr;
+}
+
+TaskLifecycle::~TaskLifecycle() { stop([] {}); }
+
+bool TaskLifecycle::start(std::function<void()> body) {
+  MutexLock lock(mutex);
+  // A stop in progress ends first: its body is gone before a new one starts.
+  while (state == State::STOPPING) changed.wait(mutex);
+  if (state == State::RUNNING) return true;
+  running = true;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    running = false;
+    return false;
+  }
+  state = State::RUNNING;
+  return true;
+}
+
+void TaskLifecycle::stop(const std::function<void()>& wake) {
+  std::thread body;
+  {
+    MutexLock lock(mutex);
+    if (state == State::STOPPING) {
+      // Another caller is stopping it: return once it has (a start may follow at once).
+      while (state == State::STOPPING) changed.wait(mutex);
+      return;
+    }
+    if (state == State::STOPPED) return;
+    state = State::STOPPING;
+    running = false;
+    body = std::move(thread);
+  }
+  if (wake) wake();
+  if (body.get_id() == std::this_thread::get_id()) {
+    body.detach();  // stopped from its own callbacks: it returns right after
+  } else if (body.joinable()) {
+    body.join();
+  }
+  {
+    MutexLock lock(mutex);
+    state = State::STOPPED;
+  }
+  changed.notify_all();
 }
 
 }  // namespace velora

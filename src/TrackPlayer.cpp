@@ -85,20 +85,20 @@ TrackPlayer::TrackPlayer(std::shared_ptr<Context> ctx, std::shared_ptr<TrackQueu
 TrackPlayer::~TrackPlayer() { stop(); }
 
 void TrackPlayer::setDataCallback(DataCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
+  MutexLock lock(callbackMutex);
   dataCallback = std::move(callback);
 }
 
 void TrackPlayer::setResumedCallback(ResumedCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex);
+  MutexLock lock(callbackMutex);
   resumedCallback = std::move(callback);
 }
 
 void TrackPlayer::start() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> start");
-  std::unique_lock<std::mutex> lock(lifecycleMutex);
+  MutexLock lock(lifecycleMutex);
   // A stop in progress ends first: its body is gone before a new one starts.
-  lifecycleChanged.wait(lock, [this] { return lifecycle != Lifecycle::STOPPING; });
+  while (lifecycle == Lifecycle::STOPPING) lifecycleChanged.wait(lifecycleMutex);
   if (lifecycle == Lifecycle::RUNNING) return;
   VELORA_LOG(debug, "velora", "Starting TrackPlayer");
   isRunning = true;
@@ -116,10 +116,10 @@ void TrackPlayer::stop() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> stop");
   std::thread running;
   {
-    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (lifecycle == Lifecycle::STOPPING) {
       // Another caller is stopping it: return once it has (a start may follow at once).
-      lifecycleChanged.wait(lock, [this] { return lifecycle != Lifecycle::STOPPING; });
+      while (lifecycle == Lifecycle::STOPPING) lifecycleChanged.wait(lifecycleMutex);
       return;
     }
     if (lifecycle == Lifecycle::STOPPED) return;
@@ -135,7 +135,7 @@ void TrackPlayer::stop() {
     running.join();
   }
   {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     lifecycle = Lifecycle::STOPPED;
   }
   lifecycleChanged.notify_all();
@@ -180,7 +180,7 @@ void TrackPlayer::resetState(bool paused) {
 bool TrackPlayer::trackWanted() const { return isRunning && currentSongPlaying && !pendingReset; }
 
 bool TrackPlayer::publishStream(std::shared_ptr<CDNAudioFile> file) {
-  std::lock_guard<std::mutex> lock(streamMutex);
+  MutexLock lock(streamMutex);
   if (file && !trackWanted()) return false;
   readingStream = std::move(file);
   return true;
@@ -189,7 +189,7 @@ bool TrackPlayer::publishStream(std::shared_ptr<CDNAudioFile> file) {
 void TrackPlayer::abandonStream() {
   std::shared_ptr<CDNAudioFile> file;
   {
-    std::lock_guard<std::mutex> lock(streamMutex);
+    MutexLock lock(streamMutex);
     file = readingStream;
   }
   if (file) file->abort();
@@ -208,7 +208,7 @@ bool TrackPlayer::feedDecoder(const uint8_t* data, size_t length) {
   if (resumed) {
     ResumedCallback callback;
     {
-      std::lock_guard<std::mutex> lock(callbackMutex);
+      MutexLock lock(callbackMutex);
       callback = resumedCallback;
     }
     if (callback) callback(static_cast<uint32_t>(std::min<uint64_t>(heard, UINT32_MAX)));
@@ -226,12 +226,12 @@ bool TrackPlayer::waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms) 
 
 void TrackPlayer::seekMs(size_t ms) {
   VELORA_LOG(info, "velora", "-----------------------------------------------> Seeking... [%d]", static_cast<int>(ms));
-  std::lock_guard<std::mutex> lock(seekMutex);
+  MutexLock lock(seekMutex);
   pendingSeek = static_cast<uint32_t>(std::min<size_t>(ms, UINT32_MAX));
 }
 
 std::optional<uint32_t> TrackPlayer::takePendingSeek() {
-  std::lock_guard<std::mutex> lock(seekMutex);
+  MutexLock lock(seekMutex);
   std::optional<uint32_t> seek = pendingSeek;
   pendingSeek.reset();
   return seek;
@@ -322,7 +322,7 @@ void TrackPlayer::runTask() {
       endOfQueueReached = false;
       continue;
     }
-    std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(currentTrack, offset);
+    std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(getCurrentTrack(), offset);
     if (!newTrack) {
       sleepMs(1000);
       VELORA_LOG(info, "velora", "newTrack is null");
@@ -345,11 +345,14 @@ void TrackPlayer::runTask() {
         continue;
       }
     }
-    VELORA_LOG(info, "velora", "Got track ID=%s", newTrack->identifier.c_str());
-    VELORA_LOG(info, "velora", "current track name: %s", logSafe(newTrack->trackInfo.name).c_str());
-    VELORA_LOG(info, "velora", "current duration: %d ms", newTrack->trackInfo.duration);
-    VELORA_LOG(info, "velora", "current number: %d", newTrack->trackInfo.number);
-    VELORA_LOG(info, "velora", "current discNumber: %d", newTrack->trackInfo.discNumber);
+    // Copied before the log calls: their arguments are evaluated under the logger's lock.
+    const TrackInfo info = newTrack->getTrackInfo();
+    const std::string id = newTrack->getIdentifier();
+    VELORA_LOG(info, "velora", "Got track ID=%s", id.c_str());
+    VELORA_LOG(info, "velora", "current track name: %s", logSafe(info.name).c_str());
+    VELORA_LOG(info, "velora", "current duration: %d ms", info.duration);
+    VELORA_LOG(info, "velora", "current number: %d", info.number);
+    VELORA_LOG(info, "velora", "current discNumber: %d", info.discNumber);
 
     setCurrentTrack(newTrack);
     currentSongPlaying = true;
@@ -441,7 +444,7 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
   // The byte offset is estimated from the bit rate the ring holds: this file's own average
   // (size over duration), a sixteenth lower so that the estimate lands before the target
   // rather than after it; the decoder skips what lies before the target.
-  const uint32_t duration = track->trackInfo.duration;
+  const uint32_t duration = track->getTrackInfo().duration;
   if (currentTrackStream && duration > 0) {
     const uint64_t bits = static_cast<uint64_t>(currentTrackStream->getSize()) * 8;
     const uint64_t rate = bits * 1000 / duration;
@@ -481,8 +484,8 @@ std::vector<uint8_t> TrackPlayer::readHead() {
 
 void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached) {
   // A seek that came in before the track started is its start position.
-  if (std::optional<uint32_t> seek = takePendingSeek()) track->requestedPosition = *seek;
-  const uint32_t startMs = track->requestedPosition;
+  if (std::optional<uint32_t> seek = takePendingSeek()) track->setRequestedPosition(*seek);
+  const uint32_t startMs = track->getRequestedPosition();
   // Paused after a reset that asked for it, or by a pause that came between two tracks: the
   // track is announced as it will be.
   const bool paused = isPaused;
@@ -519,8 +522,9 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   if (trackWanted()) {
     trackQueue->NotifyNowPlaying();
     VELORA_LOG(info, "velora", "Playing");
-    std::lock_guard<std::mutex> lock(callbackMutex);
-    if (dataCallback) dataCallback(nullptr, 0, track->identifier);
+    std::string id = track->getIdentifier();
+    MutexLock lock(callbackMutex);
+    if (dataCallback) dataCallback(nullptr, 0, std::move(id));
   }
 
   bool endOfTrack = true;
@@ -614,12 +618,12 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
 }
 
 std::shared_ptr<QueuedTrack> TrackPlayer::getCurrentTrack() {
-  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  MutexLock lock(currentTrackMutex);
   return currentTrack;
 }
 
 void TrackPlayer::setCurrentTrack(std::shared_ptr<QueuedTrack> track) {
-  std::lock_guard<std::mutex> lock(currentTrackMutex);
+  MutexLock lock(currentTrackMutex);
   currentTrack = std::move(track);
 }
 

@@ -20,15 +20,8 @@ TrackQueue::TrackQueue(std::shared_ptr<Context> ctx, std::shared_ptr<PlaybackSta
     this->playbackState->innerFrame.state.track.funcs.encode = &TrackReference::pbEncodeTrackList;
     this->playbackState->innerFrame.state.track.arg = &currentTracks;
   }
-  // Set before the thread starts; the constructor returns once the loop holds runningMutex,
-  // so that stopTask (and the destructor) always find a body to wait for.
-  isRunning = true;
-  startTask();
-  if (thread != pthread_t{}) {
-    bodyStarted.wait();
-  } else {
+  if (!lifecycle.start([this] { Task::taskEntryFunc(this); })) {
     VELORA_LOG(error, "velora", "Failed to start the track queue thread");
-    isRunning = false;
   }
 }
 
@@ -41,30 +34,22 @@ TrackQueue::~TrackQueue() {
       playbackState->innerFrame.state.track.arg = nullptr;
     }
   }
-  std::lock_guard<std::mutex> lock(tracksMutex);
-  pb_release(Track_fields, &pbTrack);
-  pb_release(Episode_fields, &pbEpisode);
 }
 
 void TrackQueue::stopTask() {
-  if (isRunning.exchange(false)) {
-    processSemaphore->give();
-    std::lock_guard<std::mutex> wait(runningMutex);
-  }
+  lifecycle.stop([this] { processSemaphore->give(); });
 }
 
 void TrackQueue::runTask() {
-  std::lock_guard<std::mutex> running(runningMutex);
-  bodyStarted.give();
-  while (isRunning) {
+  while (lifecycle.keepRunning()) {
     processSemaphore->twait(500);
-    if (!isRunning) break;
+    if (!lifecycle.keepRunning()) break;
     accessKey = accessKeyFetcher->getAccessKey();
 
     std::deque<std::shared_ptr<QueuedTrack>> snapshot;
     {
-      std::lock_guard<std::mutex> lock(tracksMutex);
-      if (currentTracksIndex < 0) continue;
+      MutexLock lock(tracksMutex);
+      if (!currentTracksIndex) continue;
       snapshot = preloadedTracks;
     }
     for (auto& track : snapshot) {
@@ -72,7 +57,7 @@ void TrackQueue::runTask() {
     }
     std::function<void()> callback;
     {
-      std::lock_guard<std::mutex> lock(tracksMutex);
+      MutexLock lock(tracksMutex);
       if (replaceFailedTrack()) callback = notifyCallback;
     }
     // The controller learns that the current entry moved past the failed one.
@@ -109,7 +94,7 @@ std::shared_ptr<QueuedTrack> TrackQueue::appendEntry(size_t index) {
 }
 
 void TrackQueue::setCurrentIndex(size_t index) {
-  currentTracksIndex = static_cast<int16_t>(index);
+  currentTracksIndex = index;
   playbackState->setPlayingTrackIndex(static_cast<uint32_t>(index));
 }
 
@@ -145,28 +130,28 @@ bool TrackQueue::replaceFailedTrack() {
 
 void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
   {
-    std::lock_guard<std::mutex> lock(tracksMutex);
+    MutexLock lock(tracksMutex);
     if (std::find(preloadedTracks.begin(), preloadedTracks.end(), track) == preloadedTracks.end()) return;
   }
   const int64_t synced = ctx->timeProvider ? ctx->timeProvider->getSyncedTimestamp() : 0;
   const uint64_t now = synced > 0 ? static_cast<uint64_t>(synced) : 0;
   QueuedTrack::State state;
   {
-    std::lock_guard<std::mutex> lock(tracksMutex);
+    MutexLock lock(tracksMutex);
     if (track->checkStateTimeout(now)) return;
     state = track->getState();
   }
   switch (state) {
     case QueuedTrack::State::QUEUED:
-      track->stepLoadMetadata(&pbTrack, &pbEpisode, tracksMutex, processSemaphore);
+      track->stepLoadMetadata(processSemaphore);
       break;
     case QueuedTrack::State::KEY_NEEDED:
-      track->stepLoadAudioFile(tracksMutex, processSemaphore);
+      track->stepLoadAudioFile(processSemaphore);
       break;
     case QueuedTrack::State::URL_NEEDED:
       track->stepLoadCDNUrl(accessKey);
       if (track->getState() == QueuedTrack::State::READY) {
-        std::lock_guard<std::mutex> lock(tracksMutex);
+        MutexLock lock(tracksMutex);
         queueEntryAfterLast();
       }
       break;
@@ -175,15 +160,18 @@ void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
   }
 }
 
-bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
-  const int i = currentTracksIndex + offset;
-  if (i < 0 || i >= static_cast<int>(currentTracks.size())) return false;
-  auto track = std::make_shared<QueuedTrack>(currentTracks[static_cast<size_t>(i)], ctx, positionMs,
-                                             static_cast<size_t>(i));
+bool TrackQueue::queueOffset(long long offset, uint32_t positionMs) {
+  // Signed arithmetic on values bounded by the list (PlaybackState::kMaxTrackListEntries): an
+  // entry before the first one is refused, never wrapped. Without a current entry, an offset
+  // counts from just before the first one.
+  const long long base = currentTracksIndex ? static_cast<long long>(*currentTracksIndex) : -1;
+  const long long i = base + offset;
+  if (i < 0 || i >= static_cast<long long>(currentTracks.size())) return false;
+  const size_t entry = static_cast<size_t>(i);
+  auto track = std::make_shared<QueuedTrack>(currentTracks[entry], ctx, positionMs, entry);
   if (offset == 0) {
-    if (!preloadedTracks.empty() && currentTracksIndex >= 0 &&
-        static_cast<size_t>(currentTracksIndex) < currentTracks.size() &&
-        preloadedTracks.front()->ref == currentTracks[static_cast<size_t>(currentTracksIndex)]) {
+    if (!preloadedTracks.empty() && currentTracksIndex && *currentTracksIndex < currentTracks.size() &&
+        preloadedTracks.front()->ref == currentTracks[*currentTracksIndex]) {
       preloadedTracks.pop_front();
     }
     preloadedTracks.push_front(track);
@@ -195,74 +183,74 @@ bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
   return true;
 }
 
-bool TrackQueue::queueNextTrackLocked(int offset, uint32_t positionMs) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
-  return queueNextTrack(offset, positionMs);
+bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
+  MutexLock lock(tracksMutex);
+  return queueOffset(offset, positionMs);
 }
 
 bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   {
     std::lock_guard<std::mutex> stateLock(playbackState->stateMutex);
     currentTracks = playbackState->remoteTracks;
   }
   const uint32_t index = playbackState->getPlayingTrackIndex();
-  if (index > PlaybackState::kMaxTrackIndex) {
-    VELORA_LOG(error, "velora", "Track index %u out of range, no current track", index);
-    currentTracksIndex = -1;
+  if (index >= currentTracks.size()) {
+    VELORA_LOG(error, "velora", "Track index %u outside the list of %zu, no current track", index, currentTracks.size());
+    currentTracksIndex.reset();
   } else {
-    currentTracksIndex = static_cast<int16_t>(index);
+    currentTracksIndex = index;
   }
-  VELORA_LOG(debug, "velora", "Updating tracks: %d, currentTracksIndex: %d", static_cast<int>(currentTracks.size()),
-             currentTracksIndex);
+  const long long logIndex = currentTracksIndex ? static_cast<long long>(*currentTracksIndex) : -1;
+  VELORA_LOG(debug, "velora", "Updating tracks: %zu, currentTracksIndex: %lld", currentTracks.size(), logIndex);
 
   if (initial) {
     preloadedTracks.clear();
-    if (currentTracksIndex >= 0 && static_cast<size_t>(currentTracksIndex) < currentTracks.size()) {
-      queueNextTrack(0, requestedPosition);
-    }
+    if (currentTracksIndex) queueOffset(0, requestedPosition);
     notifyPending = true;
     playableSemaphore->give();
     return true;
   }
   if (!preloadedTracks.empty() && preloadedTracks.front()->loading) {
     preloadedTracks.erase(preloadedTracks.begin() + 1, preloadedTracks.end());
-    VELORA_LOG(info, "velora", "Keeping current track %d", currentTracksIndex);
-    queueNextTrack(1, 0);
+    VELORA_LOG(info, "velora", "Keeping current track %lld", logIndex);
+    queueOffset(1, 0);
     return false;
   }
   preloadedTracks.clear();
   VELORA_LOG(info, "velora", "Re-loading current track");
-  queueNextTrack(0, requestedPosition);
+  queueOffset(0, requestedPosition);
   return true;
 }
 
 bool TrackQueue::skipTrack(SkipDirection dir, bool expectNotify) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   VELORA_LOG(info, "velora", "Skipping track %d", static_cast<int>(dir));
   bool result = false;
   if (dir == SkipDirection::PREV) {
-    if (currentTracksIndex < 1) {
-      queueNextTrack(0, 0);
+    if (!currentTracksIndex || *currentTracksIndex == 0) {
+      queueOffset(0, 0);
     } else {
-      queueNextTrack(-1, 0);
+      queueOffset(-1, 0);
       if (preloadedTracks.size() > 2) preloadedTracks.pop_back();
-      currentTracksIndex--;
+      currentTracksIndex = *currentTracksIndex - 1;
     }
     result = true;
   } else {
     const bool repeat = playbackState->getInnerRepeat();
-    VELORA_LOG(debug, "velora", "size() %d, currentTracksIndex: %d, repeat: %d", static_cast<int>(currentTracks.size()),
-               currentTracksIndex, repeat ? 1 : 0);
+    // The entry after the current one (the first one while there is none).
+    const size_t nextIndex = currentTracksIndex ? *currentTracksIndex + 1 : 0;
+    VELORA_LOG(debug, "velora", "size() %zu, next entry: %zu, repeat: %d", currentTracks.size(), nextIndex,
+               repeat ? 1 : 0);
     if (playbackState->repeatMode == PlaybackState::RepeatMode::ONE) {
       VELORA_LOG(info, "velora", "Repeat one mode: restarting current track");
-      queueNextTrack(0, 0);
+      queueOffset(0, 0);
       result = true;
-    } else if (currentTracksIndex + 1 < static_cast<int>(currentTracks.size())) {
+    } else if (nextIndex < currentTracks.size()) {
       if (!preloadedTracks.empty()) preloadedTracks.pop_front();
-      const int n = static_cast<int>(preloadedTracks.size());
-      if (!queueNextTrack(n + 1, 0)) VELORA_LOG(info, "velora", "Failed to queue next track");
-      currentTracksIndex++;
+      const long long n = static_cast<long long>(preloadedTracks.size());
+      if (!queueOffset(n + 1, 0)) VELORA_LOG(info, "velora", "Failed to queue next track");
+      currentTracksIndex = nextIndex;
       result = true;
     } else if (!currentTracks.empty() && repeat) {
       VELORA_LOG(info, "velora", "Repeat all mode: returning to first track");
@@ -270,18 +258,18 @@ bool TrackQueue::skipTrack(SkipDirection dir, bool expectNotify) {
       // the old last track would be taken as the one after the first.
       preloadedTracks.clear();
       currentTracksIndex = 0;
-      queueNextTrack(0, 0);
+      queueOffset(0, 0);
       result = true;
     }
   }
-  playbackState->setPlayingTrackIndex(static_cast<uint32_t>(std::max<int16_t>(currentTracksIndex, 0)));
+  playbackState->setPlayingTrackIndex(static_cast<uint32_t>(currentTracksIndex.value_or(0)));
   if (expectNotify) notifyPending = true;
   return result;
 }
 
 std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrack> previous, int& offset) {
-  std::unique_lock<std::mutex> lock(tracksMutex);
-  if (currentTracksIndex < 0 || static_cast<size_t>(currentTracksIndex) >= currentTracks.size()) return nullptr;
+  MutexLock lock(tracksMutex);
+  if (!currentTracksIndex || *currentTracksIndex >= currentTracks.size()) return nullptr;
   if (!previous) {
     offset = 0;
     return preloadedTracks.empty() ? nullptr : preloadedTracks.front();
@@ -295,7 +283,7 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   offset = static_cast<int>(it - preloadedTracks.begin()) + 1;
   if (playbackState->repeatMode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one, returning previous track");
-    previous->requestedPosition = 0;
+    previous->setRequestedPosition(0);
     playbackState->updatePositionMs(0);
     std::function<void()> callback = notifyCallback;
     lock.unlock();
@@ -317,47 +305,62 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
 }
 
 int TrackQueue::preloadPosition(size_t identifierHash) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   for (size_t i = 0; i < preloadedTracks.size(); i++) {
-    if (QueuedTrack::identifierHash(preloadedTracks[i]->identifier) == identifierHash) return static_cast<int>(i);
+    if (QueuedTrack::identifierHash(preloadedTracks[i]->getIdentifier()) == identifierHash) return static_cast<int>(i);
   }
   return -1;
 }
 
 bool TrackQueue::hasTracks() {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   return !currentTracks.empty();
 }
 
 bool TrackQueue::isFinished() {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   // Nothing follows the current entry when the list ends here and does not repeat.
-  if (currentTracksIndex < 0) return true;
-  return !entryAfter(static_cast<size_t>(currentTracksIndex), true).has_value();
+  if (!currentTracksIndex) return true;
+  return !entryAfter(*currentTracksIndex, true).has_value();
 }
 
 void TrackQueue::NotifyNowPlaying() {
   std::function<void()> callback;
   {
-    std::lock_guard<std::mutex> lock(tracksMutex);
+    MutexLock lock(tracksMutex);
     callback = notifyCallback;
   }
   if (callback) callback();
 }
 
 std::vector<uint8_t> TrackQueue::encodeCurrentFrame(MessageType typ) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   return playbackState->encodeCurrentFrame(typ);
 }
 
-std::vector<TrackReference> TrackQueue::getCurrentTracks(int16_t* index) {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+std::vector<TrackReference> TrackQueue::getCurrentTracks(std::optional<size_t>* index) {
+  MutexLock lock(tracksMutex);
   if (index) *index = currentTracksIndex;
   return currentTracks;
 }
 
+TrackQueue::ListPosition TrackQueue::listPosition() {
+  MutexLock lock(tracksMutex);
+  return ListPosition{currentTracksIndex, currentTracks.size()};
+}
+
+std::deque<std::shared_ptr<QueuedTrack>> TrackQueue::preloaded() {
+  MutexLock lock(tracksMutex);
+  return preloadedTracks;
+}
+
+void TrackQueue::setNotifyCallback(std::function<void()> callback) {
+  MutexLock lock(tracksMutex);
+  notifyCallback = std::move(callback);
+}
+
 size_t TrackQueue::preloadedCount() {
-  std::lock_guard<std::mutex> lock(tracksMutex);
+  MutexLock lock(tracksMutex);
   return preloadedTracks.size();
 }
 

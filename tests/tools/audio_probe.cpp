@@ -35,6 +35,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,25 +159,25 @@ int main() {
       queue->updateTracks(0, true);
       result("loaded " + std::to_string(refs.size()));
     } else if (cmd == "tracks" && queue) {
-      std::lock_guard<std::mutex> lock(queue->tracksMutex);
+      const auto list = queue->preloaded();
+      const std::optional<size_t> current = queue->listPosition().index;
       int i = 0;
-      for (auto& t : queue->preloadedTracks) {
+      for (auto& t : list) {
+        const velora::TrackInfo info = t->getTrackInfo();
         result("track " + std::to_string(i++) + " gid=" + bytesToHexString(t->ref.gid) +
                " state=" + std::to_string(static_cast<int>(t->getState())) + " retries=" + std::to_string(t->getRetries()) +
-               " urlfail=" + std::to_string(t->getCdnUrlFailedCnt()) + " file=" + bytesToHexString(t->fileId) +
-               " id=" + t->trackInfo.trackId + " name=" + t->trackInfo.name);
+               " urlfail=" + std::to_string(t->getCdnUrlFailedCnt()) + " file=" + bytesToHexString(t->getFileId()) +
+               " id=" + info.trackId + " name=" + info.name);
       }
-      result("tracks " + std::to_string(queue->preloadedTracks.size()) + " index=" +
-             std::to_string(queue->currentTracksIndex));
+      result("tracks " + std::to_string(list.size()) + " index=" +
+             std::to_string(current ? static_cast<long long>(*current) : -1LL));
     } else if (cmd == "play" && queue) {
       size_t index = 0;
       std::string path;
       in >> index >> path;
       std::shared_ptr<velora::QueuedTrack> track;
-      {
-        std::lock_guard<std::mutex> lock(queue->tracksMutex);
-        if (index < queue->preloadedTracks.size()) track = queue->preloadedTracks[index];
-      }
+      const auto list = queue->preloaded();
+      if (index < list.size()) track = list[index];
       std::shared_ptr<velora::CDNAudioFile> audio = track ? track->getAudioFile() : nullptr;
       bool ok = audio && audio->openStream();
       size_t total = 0;
@@ -196,7 +197,7 @@ int main() {
         player = std::make_shared<velora::TrackPlayer>(
             ctx, queue, [] { result("eof"); },
             [](std::shared_ptr<velora::QueuedTrack> track, bool paused) {
-              result("track-loaded " + track->identifier + " paused=" + std::to_string(paused ? 1 : 0));
+              result("track-loaded " + track->getIdentifier() + " paused=" + std::to_string(paused ? 1 : 0));
             });
         player->setDataCallback([](uint8_t*, size_t length, std::string id) {
           result("now " + id);
@@ -218,9 +219,9 @@ int main() {
     } else if (cmd == "position") {
       result("position " + std::to_string(ffmpeg_get_playback_time_ms()));
     } else if (cmd == "index" && queue) {
-      int16_t index = -1;
+      std::optional<size_t> index;
       queue->getCurrentTracks(&index);
-      result("index " + std::to_string(index));
+      result("index " + std::to_string(index ? static_cast<long long>(*index) : -1LL));
     } else if (cmd == "quit") {
       break;
     } else if (!cmd.empty()) {

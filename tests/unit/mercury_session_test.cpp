@@ -23,15 +23,15 @@ class TestSession : public MercurySession {
  public:
   TestSession() : MercurySession(std::make_shared<velora::TimeProvider>()) {}
   void expectReply(uint64_t seq, ResponseCallback cb, int64_t ageMs = 0) {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     callbacks[seq] = CallbackEntry{std::move(cb), static_cast<uint64_t>(timeProvider->getSyncedTimestamp() - ageMs)};
   }
   void subscribe(const std::string& uri, ResponseCallback cb) {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     subscriptions.emplace(uri, std::move(cb));
   }
   size_t pendingCount() {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     return callbacks.size();
   }
   // Pretends the dispatcher runs and the last ping was `ageMs` ago.
@@ -46,7 +46,7 @@ class TestSession : public MercurySession {
                                                   static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)}));
   }
   size_t partialCount() {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     return partials.size();
   }
   // Whether another thread could take the session lock right now.
@@ -63,7 +63,7 @@ class TestSession : public MercurySession {
   void connectedDue() { connectedPending = true; }
   void feed(Packet p) { processPacket(p); }
   void expectAudioKey(uint32_t seq, AudioKeyCallback cb) {
-    std::lock_guard<std::recursive_mutex> lock(callbacksMutex);
+    velora::RecursiveMutexLock lock(callbacksMutex);
     audioKeyCallbacks[seq] = std::move(cb);
   }
 };

@@ -262,7 +262,7 @@ TEST_F(PlaybackStateTest, SyncWithRemoteCopiesStateButNotModes) {
   EXPECT_EQ(state->repeatMode.load(), PlaybackState::RepeatMode::OFF);
   EXPECT_EQ(state->shuffleMode.load(), PlaybackState::ShuffleMode::OFF);
 
-  // A state without context uri clears ours; an index the 16-bit queue index cannot hold points
+  // A state without context uri clears ours; an index beyond kMaxTrackIndex points
   // past the end of the list.
   receive(remoteFrame("", 40000, false, false, refs({"spotify:track:1", "spotify:track:2"})));
   std::string log = testutil::captureLog([&] { state->syncWithRemote(); });

@@ -11,6 +11,19 @@
 #include "NanoPBHelper.h"
 #include "testutil.h"
 
+namespace velora {
+
+// A content URL and a count of failed resolutions as if earlier answers had left them.
+struct QueuedTrackTestAccess {
+  static void setUrl(QueuedTrack& track, std::string url, uint8_t failures) {
+    MutexLock lock(track.mutex);
+    track.cdnUrl = std::move(url);
+    track.cdnUrlFailedCnt = failures;
+  }
+};
+
+}  // namespace velora
+
 using velora::Context;
 using velora::QueuedTrack;
 using velora::TrackReference;
@@ -131,15 +144,15 @@ TEST(QueuedTrackParse, FileChoiceAndPlayableVersion) {
     auto queued = makeTrack(makeContext("DE"));
     std::string log = testutil::captureLog([&] { queued->stepParseMetadata(&track, nullptr); });
     EXPECT_EQ(queued->getState(), c.expected);
-    EXPECT_EQ(queued->fileId, c.expectedFile);
-    EXPECT_EQ(queued->trackId, c.expectedTrackId);
+    EXPECT_EQ(queued->getFileId(), c.expectedFile);
+    EXPECT_EQ(queued->getTrackId(), c.expectedTrackId);
     if (c.expected == State::FAILED) {
       EXPECT_NE(log.find("File not available for playback"), std::string::npos) << log;
       EXPECT_EQ(queued->loadedSemaphore->twait(0), 0);
     } else {
-      EXPECT_EQ(queued->identifier, bytesToHexString(c.expectedFile));
-      EXPECT_EQ(queued->trackInfo.name, "Requested");
-      EXPECT_EQ(queued->trackInfo.trackId, bytesToHexString(c.expectedTrackId));
+      EXPECT_EQ(queued->getIdentifier(), bytesToHexString(c.expectedFile));
+      EXPECT_EQ(queued->getTrackInfo().name, "Requested");
+      EXPECT_EQ(queued->getTrackInfo().trackId, bytesToHexString(c.expectedTrackId));
     }
   }
 }
@@ -157,9 +170,9 @@ TEST(QueuedTrackParse, EpisodesAndAbsentIds) {
   auto playable = makeTrack(makeContext(), TrackReference::EPISODE);
   testutil::captureLog([&] { playable->stepParseMetadata(nullptr, &episode); });
   EXPECT_EQ(playable->getState(), State::KEY_NEEDED);
-  EXPECT_EQ(playable->fileId, std::vector<uint8_t>{0xE1});
-  EXPECT_EQ(playable->trackInfo.number, 7);
-  EXPECT_EQ(playable->trackInfo.trackId, "ee");
+  EXPECT_EQ(playable->getFileId(), std::vector<uint8_t>{0xE1});
+  EXPECT_EQ(playable->getTrackInfo().number, 7);
+  EXPECT_EQ(playable->getTrackInfo().trackId, "ee");
 
   episode.restriction = r.forbidden("DE");
   episode.restriction_count = 1;
@@ -209,13 +222,12 @@ TEST(QueuedTrackUrl, NoTokenNoRequestAndRefreshKeepsTheFailureCount) {
   EXPECT_EQ(track->getState(), State::URL_NEEDED);
   EXPECT_EQ(track->getAudioFile(), nullptr);
 
-  track->cdnUrlFailedCnt = 4;
-  track->cdnUrl = "https://cdn/a";
+  velora::QueuedTrackTestAccess::setUrl(*track, "https://cdn/a", 4);
   track->setState(State::READY);
   EXPECT_NE(track->getAudioFile(), nullptr);
   track->refreshCDNUrl();
   EXPECT_EQ(track->getState(), State::URL_NEEDED);
-  EXPECT_EQ(track->cdnUrl, "");
+  EXPECT_EQ(track->getCdnUrl(), "");
   EXPECT_EQ(track->getCdnUrlFailedCnt(), 4);
 }
 
@@ -239,23 +251,17 @@ TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
     payload[3] = 1;
     return payload;
   };
-  std::mutex tracksMutex;
   auto process = std::make_shared<velora::WrappedSemaphore>(0);
-  Track pbTrack = Track_init_zero;
-  Episode pbEpisode = Episode_init_zero;
   auto track = makeTrack(makeContext());
   auto askMetadata = [&] {
-    std::lock_guard<std::mutex> lock(tracksMutex);
     track->loading = true;
-    return track->beginMetadataRequest(&pbTrack, &pbEpisode, tracksMutex, process);
+    return track->beginMetadataRequest(process);
   };
   auto askKey = [&] {
-    std::lock_guard<std::mutex> lock(tracksMutex);
     track->loading = true;
-    return track->beginKeyRequest(tracksMutex, process);
+    return track->beginKeyRequest(process);
   };
   auto timeOut = [&] {
-    std::lock_guard<std::mutex> lock(tracksMutex);
     EXPECT_TRUE(track->checkStateTimeout(track->getStateTimestamp() + QueuedTrack::STATE_TIMEOUT_MS + 1));
   };
   auto answer = [](const velora::MercurySession::ResponseCallback& callback, std::vector<uint8_t> part) {
@@ -265,10 +271,10 @@ TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
   };
   auto expectKept = [&](State state, const char* name, std::vector<uint8_t> key) {
     EXPECT_EQ(track->getState(), state);
-    EXPECT_EQ(track->fileId, std::vector<uint8_t>{0xF2});
-    EXPECT_EQ(track->identifier, "f2");
-    EXPECT_EQ(track->trackInfo.name, name);
-    EXPECT_EQ(track->audioKey, key);
+    EXPECT_EQ(track->getFileId(), std::vector<uint8_t>{0xF2});
+    EXPECT_EQ(track->getIdentifier(), "f2");
+    EXPECT_EQ(track->getTrackInfo().name, name);
+    EXPECT_EQ(track->getAudioKey(), key);
   };
 
   auto lateMetadata = askMetadata();
@@ -278,7 +284,7 @@ TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
   EXPECT_NE(log.find("metadata answer to request 1 dropped (waiting for request 2"), std::string::npos) << log;
   EXPECT_EQ(track->getState(), State::METADATA_PENDING);
   EXPECT_TRUE(track->loading);  // the request waited for is still out
-  EXPECT_TRUE(track->fileId.empty());
+  EXPECT_TRUE(track->getFileId().empty());
   answer(metadataAnswer, metadata(0xF2, "Current"));
   expectKept(State::KEY_NEEDED, "Current", {});
   EXPECT_FALSE(track->loading);
@@ -303,5 +309,4 @@ TEST(QueuedTrackAnswers, OnlyTheAnswerToTheRequestWaitedForIsTaken) {
   answer(metadataAnswer, metadata(0xF3, "Late too"));
   expectKept(State::READY, "Current", key);
   EXPECT_EQ(track->getRetries(), 2);
-  pb_release(Track_fields, &pbTrack);
 }

@@ -65,3 +65,44 @@ TEST(Task, RunsOnlyAfterStartAndLeavesObjectValid) {
   // The thread carries the task's name from the body's first instruction on.
   EXPECT_EQ(task.nameSeen, "oneshot");
 }
+
+// One body at a time: a second start while it runs changes nothing, a stop wakes it and
+// returns only once it has ended (joined), a start after the stop runs a new body, and a stop
+// from inside the body (one of its callbacks) returns without waiting for itself.
+TEST(TaskLifecycle, OneBodyAtATimeStopJoinsAndStartsAgain) {
+  velora::TaskLifecycle lifecycle;
+  WrappedSemaphore wake(0);
+  std::atomic<int> bodies{0};
+  std::atomic<int> running{0};
+  auto body = [&] {
+    bodies++;
+    running++;
+    while (lifecycle.keepRunning()) wake.twait(1000);
+    running--;
+  };
+  auto stop = [&] { lifecycle.stop([&] { wake.give(); }); };
+
+  ASSERT_TRUE(lifecycle.start(body));
+  EXPECT_TRUE(lifecycle.keepRunning());
+  ASSERT_TRUE(lifecycle.start(body));
+  stop();
+  EXPECT_EQ(bodies, 1);
+  EXPECT_EQ(running, 0);  // ended before stop returned
+  EXPECT_FALSE(lifecycle.keepRunning());
+  stop();  // a second stop of a stopped body returns at once
+
+  ASSERT_TRUE(lifecycle.start(body));
+  // Two stops at once: both return once the body has ended.
+  std::thread other(stop);
+  stop();
+  other.join();
+  EXPECT_EQ(bodies, 2);
+  EXPECT_EQ(running, 0);
+
+  WrappedSemaphore stoppedFromInside(0);
+  ASSERT_TRUE(lifecycle.start([&] {
+    lifecycle.stop(nullptr);
+    stoppedFromInside.give();
+  }));
+  EXPECT_EQ(stoppedFromInside.twait(60000), 0);
+}

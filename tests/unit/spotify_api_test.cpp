@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,10 +11,39 @@
 #include "Context.h"
 #include "MercurySession.h"
 #include "PlaybackState.h"
+#include "QueuedTrack.h"
 #include "SpircHandler.h"
 #include "SpotifyApi.h"
 #include "TrackQueue.h"
 #include "testutil.h"
+
+namespace velora {
+
+// Set-up the queue's own operations do not offer: a list and an index given directly, the
+// preload list rebuilt around the current entry, and identifiers as if the tracks' answers
+// had come. Each under the lock that guards what it writes.
+struct TrackQueueTestAccess {
+  static void setList(TrackQueue& queue, std::vector<TrackReference> list, std::optional<size_t> index) {
+    MutexLock lock(queue.tracksMutex);
+    queue.currentTracks = std::move(list);
+    queue.currentTracksIndex = index;
+  }
+  static void queueCurrentAndNext(TrackQueue& queue) {
+    MutexLock lock(queue.tracksMutex);
+    queue.preloadedTracks.clear();
+    queue.queueOffset(0, 0);
+    queue.queueOffset(1, 0);
+  }
+};
+
+struct QueuedTrackTestAccess {
+  static void setIdentifier(QueuedTrack& track, std::string identifier) {
+    MutexLock lock(track.mutex);
+    track.identifier = std::move(identifier);
+  }
+};
+
+}  // namespace velora
 
 using velora::CurrentTrackInfo;
 using velora::PlaybackState;
@@ -73,22 +103,22 @@ class SpotifyApiTest : public ::testing::Test {
   }
 
   // n entries in the queue's list, the current one at `index`.
-  void setTracks(int n, int16_t index) {
-    std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
-    handler->trackQueue->currentTracks.clear();
+  void setTracks(int n, std::optional<size_t> index) {
+    std::vector<TrackReference> list;
     for (int i = 0; i < n; i++) {
       TrackReference ref;
       // Assigned as a vector: a braced list here trips GCC 12's -Wnonnull at -O3.
       ref.gid = std::vector<uint8_t>{0x10, static_cast<uint8_t>(i)};
       ref.uri = "spotify:track:entry" + std::to_string(i);
-      handler->trackQueue->currentTracks.push_back(ref);
+      list.push_back(ref);
     }
-    handler->trackQueue->currentTracksIndex = index;
+    velora::TrackQueueTestAccess::setList(*handler->trackQueue, std::move(list), index);
   }
+  // The current entry, -1 for none.
   int index() {
-    int16_t i = 0;
+    std::optional<size_t> i;
     handler->trackQueue->getCurrentTracks(&i);
-    return i;
+    return i ? static_cast<int>(*i) : -1;
   }
   std::vector<SpircHandler::EventType> takeEvents() {
     std::lock_guard<std::mutex> lock(eventsMutex);
@@ -158,7 +188,7 @@ TEST_F(SpotifyApiTest, NextStopsAtTheLastTrackAndMovesOtherwise) {
   EXPECT_NE(log.find("SpotifyApi: Successfully switched to next song (index 1 -> 2)"), std::string::npos) << log;
 
   // An empty list is never "at the end": the skip is tried and fails.
-  setTracks(0, -1);
+  setTracks(0, std::nullopt);
   log = testutil::captureLog([&] { EXPECT_EQ(api.playNext(), -6); });
   EXPECT_NE(log.find("SpotifyApi: Failed to switch to next song"), std::string::npos) << log;
   // The facade's next sends no event of its own.
@@ -188,7 +218,8 @@ TEST_F(SpotifyApiTest, PreviousAtTheFirstTrackRestartsItAndSendsOneSkipEvent) {
 TEST_F(SpotifyApiTest, AStartReportedAfterASkipDoesNotMoveTheQueueTwice) {
   struct Case {
     const char* command;
-    int16_t from, to;
+    size_t from;
+    int to;
     const char* overtaken;  // the entry whose start is reported late
     const char* heard;      // the entry the command moved to
   };
@@ -197,19 +228,15 @@ TEST_F(SpotifyApiTest, AStartReportedAfterASkipDoesNotMoveTheQueueTwice) {
   // test while the queue's own loading steps are stopped.
   handler->trackQueue->stopTask();
   auto loadQueued = [this] {
-    std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
-    for (auto& t : handler->trackQueue->preloadedTracks) t->identifier = "file" + std::to_string(t->ref.gid[1]);
+    for (auto& t : handler->trackQueue->preloaded()) {
+      velora::QueuedTrackTestAccess::setIdentifier(*t, "file" + std::to_string(t->ref.gid[1]));
+    }
   };
   for (const Case& c : cases) {
     setTracks(3, c.from);
-    {
-      // The current entry and the one after it are queued, as after a load, which waits for
-      // the start of its track to be heard.
-      std::lock_guard<std::mutex> lock(handler->trackQueue->tracksMutex);
-      handler->trackQueue->preloadedTracks.clear();
-      handler->trackQueue->queueNextTrack(0, 0);
-      handler->trackQueue->queueNextTrack(1, 0);
-    }
+    // The current entry and the one after it are queued, as after a load, which waits for
+    // the start of its track to be heard.
+    velora::TrackQueueTestAccess::queueCurrentAndNext(*handler->trackQueue);
     handler->trackQueue->notifyPending = true;
     loadQueued();
     EXPECT_EQ(std::string(c.command) == "next" ? api.playNext() : api.playPrevious(), 0) << c.command;
@@ -253,7 +280,7 @@ TEST_F(SpotifyApiTest, CallersOnSeveralThreadsKeepTheLockOrder) {
   std::atomic<bool> stop{false};
   std::thread queueUser([&] {
     for (int i = 0; i < 200 && !stop; i++) {
-      int16_t at = 0;
+      std::optional<size_t> at;
       handler->trackQueue->getCurrentTracks(&at);
       (void)handler->trackQueue->hasTracks();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,20 +60,17 @@ class TrackQueueTest : public ::testing::Test {
 
   // Entries the preload list stands for, front first.
   std::vector<int> preloaded() {
-    std::lock_guard<std::mutex> lock(queue->tracksMutex);
     std::vector<int> out;
-    for (auto& t : queue->preloadedTracks) out.push_back(t->ref.gid.size() == 2 ? t->ref.gid[1] : -1);
+    for (auto& t : queue->preloaded()) out.push_back(t->ref.gid.size() == 2 ? t->ref.gid[1] : -1);
     return out;
   }
+  // The current entry, -1 for none.
   int index() {
-    int16_t i = 0;
+    std::optional<size_t> i;
     queue->getCurrentTracks(&i);
-    return i;
+    return i ? static_cast<int>(*i) : -1;
   }
-  std::shared_ptr<QueuedTrack> at(size_t i) {
-    std::lock_guard<std::mutex> lock(queue->tracksMutex);
-    return queue->preloadedTracks.at(i);
-  }
+  std::shared_ptr<QueuedTrack> at(size_t i) { return queue->preloaded().at(i); }
 
   std::shared_ptr<velora::Context> ctx;
   std::shared_ptr<PlaybackState> state;
@@ -90,22 +88,25 @@ TEST_F(TrackQueueTest, LoadQueuesTheCurrentEntryAtTheFramePosition) {
   EXPECT_TRUE(load(5, 2, 1234));
   EXPECT_EQ(index(), 2);
   EXPECT_EQ(preloaded(), std::vector<int>{2});
-  EXPECT_EQ(at(0)->requestedPosition, 1234u);
+  EXPECT_EQ(at(0)->getRequestedPosition(), 1234u);
   EXPECT_TRUE(queue->notifyPending);
   EXPECT_TRUE(queue->hasTracks());
   EXPECT_FALSE(queue->isFinished());
   EXPECT_EQ(queue->consumeTrack(nullptr, offset), at(0));
   EXPECT_EQ(offset, 0);
 
-  // An index that does not fit the 16-bit queue index leaves no current track.
-  load(5, 40000);
+  // An index outside the list leaves no current track, also one beyond 16 bits.
+  load(5, 5);
+  EXPECT_EQ(index(), -1);
+  EXPECT_EQ(preloaded(), std::vector<int>{});
+  load(5, 70000);
   EXPECT_EQ(index(), -1);
   EXPECT_EQ(preloaded(), std::vector<int>{});
 }
 
 TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   load(5, 2);
-  ASSERT_TRUE(queue->queueNextTrackLocked(1, 0));  // the next entry, as when entry 2 became READY
+  ASSERT_TRUE(queue->queueNextTrack(1, 0));  // the next entry, as when entry 2 became READY
   queue->notifyPending = false;
   EXPECT_TRUE(queue->skipTrack(Skip::NEXT, true));
   EXPECT_EQ(preloaded(), (std::vector<int>{3, 4}));
@@ -138,17 +139,14 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   // (with the position reset and a notify) while a next track is queued.
   state->setRepeatMode(PlaybackState::RepeatMode::ONE);
   load(5, 1);
-  queue->queueNextTrackLocked(1, 0);
+  queue->queueNextTrack(1, 0);
   auto current = at(0);
   EXPECT_TRUE(queue->skipTrack(Skip::NEXT, false));
   EXPECT_EQ(index(), 1);
   EXPECT_EQ(preloaded(), (std::vector<int>{1, 2}));
   EXPECT_NE(at(0), current);
   int notified = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue->tracksMutex);
-    queue->notifyCallback = [&] { notified++; };
-  }
+  queue->setNotifyCallback([&] { notified++; });
   state->updatePositionMs(5000);
   int offset = 0;
   auto playing = at(0);
@@ -203,7 +201,7 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   load(5, 1);
   at(0)->setState(QueuedTrack::State::READY);
   at(0)->loading = true;  // the player is playing it
-  queue->queueNextTrackLocked(1, 0);
+  queue->queueNextTrack(1, 0);
   auto playing = at(0);
   EXPECT_FALSE(load(5, 3, 0, false));
   EXPECT_EQ(at(0), playing);
@@ -212,7 +210,7 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   playing->loading = false;
   EXPECT_TRUE(load(5, 3, 777, false));
   EXPECT_EQ(preloaded(), std::vector<int>{3});
-  EXPECT_EQ(at(0)->requestedPosition, 777u);
+  EXPECT_EQ(at(0)->getRequestedPosition(), 777u);
 }
 
 // A failed track is replaced by its place in the list, never by its id: the entry after a
@@ -232,19 +230,16 @@ TEST_F(TrackQueueTest, AFailedTrackIsReplacedByTheEntryAfterItsPlace) {
                         Case{"current fails", {0, 1, 2, 3, 4}, 0, {3}, 3}}) {
     SCOPED_TRACE(c.name);
     loadIds(c.ids, 2);
-    queue->queueNextTrackLocked(1, 0);
+    queue->queueNextTrack(1, 0);
     std::shared_ptr<QueuedTrack> failing = at(c.failing);
     // The queue's thread removes it on one of its next turns. That thread may be loading the
     // track at the same moment (its metadata request fails here, without a session, and puts
-    // it back to QUEUED), so the failure is set again, under the queue's lock, on every turn.
+    // it back to QUEUED), so the failure is set again on every turn.
     bool gone = false;
     for (int turn = 0; turn < 200 && !gone; turn++) {
-      {
-        std::lock_guard<std::mutex> lock(queue->tracksMutex);
-        if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
-        gone = std::find(queue->preloadedTracks.begin(), queue->preloadedTracks.end(), failing) ==
-               queue->preloadedTracks.end();
-      }
+      if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
+      const auto list = queue->preloaded();
+      gone = std::find(list.begin(), list.end(), failing) == list.end();
       queue->processSemaphore->give();
       if (!gone) velora::WrappedSemaphore(0).twait(20);
     }
@@ -254,9 +249,9 @@ TEST_F(TrackQueueTest, AFailedTrackIsReplacedByTheEntryAfterItsPlace) {
     EXPECT_EQ(preloaded(), c.preloadedAfter);
     EXPECT_EQ(index(), c.indexAfter);
     EXPECT_EQ(state->getPlayingTrackIndex(), static_cast<uint32_t>(c.indexAfter));
-    std::lock_guard<std::mutex> lock(queue->tracksMutex);
-    for (size_t i = 1; i < queue->preloadedTracks.size(); i++) {
-      EXPECT_NE(queue->preloadedTracks[i]->listIndex, queue->preloadedTracks[0]->listIndex) << "queued twice";
+    const auto list = queue->preloaded();
+    for (size_t i = 1; i < list.size(); i++) {
+      EXPECT_NE(list[i]->listIndex, list[0]->listIndex) << "queued twice";
     }
   }
 }
