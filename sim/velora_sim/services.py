@@ -27,6 +27,16 @@ RESOLVE_FAULTS = {
 }
 
 
+# Access points the resolver lists after the first: names that never resolve.
+SPARE_APS = ["ap-gew1.sim.invalid:4070", "ap-guc3.sim.invalid:443", "ap-gae2.sim.invalid:80"]
+
+
+def named(sim, port):
+    """host:port of a simulated service by host name: "localhost" on the loopback address
+    (the test certificate names it), the address itself elsewhere."""
+    return "%s:%d" % ("localhost" if sim.host == "127.0.0.1" else sim.host, port)
+
+
 def _json(status, obj, **kw):
     return Response(status, json.dumps(obj), **kw)
 
@@ -42,7 +52,9 @@ class ResolverHandler:
         if fired:
             return _json(200, {"ap_list": []})
         fired, address = self.sim.faults.take("resolver_ap")
-        ap_list = [address if fired else self.sim.ap_address]
+        # Several access points, host names among them, as the service lists them; only the
+        # first is this simulator's (the others do not resolve).
+        ap_list = [address if fired else named(self.sim, self.sim.ap.port)] + SPARE_APS
         fired, interval = self.sim.faults.take("trickle_resolver")
         return _json(200, {"ap_list": ap_list}, trickle=interval if fired else None)
 
@@ -125,7 +137,11 @@ class WebApiHandler:
         file_id = bytes.fromhex(m.group(1))
         if self.sim.catalogue.file(file_id) is None:
             return _json(404, {"error": {"status": 404, "message": "Unknown file"}})
-        urls = [self.sim.cdn_handler.issue_url(file_id) for _ in range(2)]
+        # Several URLs that differ (host name or address, path, query): only the first is
+        # the one a device uses.
+        cdn = self.sim.cdn_handler
+        urls = [cdn.issue_url(file_id, by_name=True), cdn.issue_url(file_id),
+                cdn.issue_url(file_id, extra="&ed=1&fallback=2")]
         fired, kind = self.sim.faults.take("storage_resolve", file_id=m.group(1))
         if fired:
             return RESOLVE_FAULTS[kind](urls)
@@ -142,11 +158,14 @@ class CdnHandler:
         self._lock = threading.Lock()
         self._valid = {}   # token -> file id
 
-    def issue_url(self, file_id):
+    def issue_url(self, file_id, by_name=False, extra=""):
+        """A signed content URL for the file: on the host name (by_name) or the address,
+        with more query parameters after the token (extra)."""
         token = secrets.token_hex(16)
         with self._lock:
             self._valid[token] = bytes(file_id)
-        return "%s/audio/%s?token=%s" % (self.sim.cdn.base_url, file_id.hex(), token)
+        base = "https://" + named(self.sim, self.sim.cdn.port) if by_name else self.sim.cdn.base_url
+        return "%s/audio/%s?token=%s%s" % (base, file_id.hex(), token, extra)
 
     def expire_all(self):
         with self._lock:

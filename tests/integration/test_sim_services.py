@@ -89,7 +89,10 @@ def test_settings_file_and_bundle(sim):
 
 def test_resolver_and_empty_list_fault(sim):
     r, data = request(sim, sim.settings["ap_resolver_url"] + "/")
-    assert json.loads(data) == {"ap_list": [sim.ap_address]}
+    # Several access points, host names among them; the first is the simulator's.
+    ap_list = json.loads(data)["ap_list"]
+    assert ap_list[0] == "localhost:%d" % sim.ap.port and len(ap_list) > 2
+    assert all(":" in a and not a.split(":")[0].replace(".", "").isdigit() for a in ap_list)
     sim.empty_resolver(count=1)
     assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1]) == {"ap_list": []}
     assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1])["ap_list"]
@@ -106,7 +109,10 @@ def test_token_and_storage_resolve(sim):
     url = sim.settings["web_api_url"] + path
     r, data = request(sim, url, headers={"Authorization": "Bearer " + ok["access_token"]})
     urls = json.loads(data)["cdnurl"]
-    assert r.status == 200 and urls[0].startswith(sim.cdn.base_url + "/audio/" + f.hex)
+    assert r.status == 200 and urls[0].startswith("https://localhost:%d/audio/%s" % (sim.cdn.port, f.hex))
+    assert urls[1].startswith(sim.cdn.base_url + "/audio/" + f.hex) and len(set(urls)) == len(urls) == 3
+    for u in urls:
+        assert request(sim, u, headers={"Range": "bytes=0-15"})[0].status == 206
     for bad in ({}, {"Authorization": "Bearer nope"}):
         r, data = request(sim, url, headers=bad)
         assert r.status == 401 and "cdnurl" not in json.loads(data)
