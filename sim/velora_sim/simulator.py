@@ -8,7 +8,7 @@ import shutil
 import tempfile
 
 from . import protos
-from .ap import AccessPoint
+from .ap import CLOCK_OFFSET, PING_EXTRA_BYTES, AccessPoint
 from .catalogue import Catalogue, default_cache_dir
 from .controller import ControllerApp
 from .httpd import HttpsService
@@ -29,36 +29,41 @@ class Simulator:
       country           account country announced by the access point
       ping_interval     seconds between pings (None: no pings); first_ping_delay before the first
       pong_timeout      seconds a ping may stay unanswered before the AP drops the connection
-      clock_offset      seconds the service clock runs ahead of the local clock
+      clock_offset      seconds the service clock runs ahead of the local clock (default: 7 min
+                        17 s, so a device that mixes its own clock with the service's is off)
       reply_seq_len     sequence length (2, 4 or 8) of Mercury replies
       username, auth_type, auth_data
                         the account the controller hands over and the AP accepts
       content_iv, client_id, client_secret
-                        hex settings (random when None)
+                        hex settings (random when None; a random content IV ends in
+                        ff ff ff ff ff ff ff 00)
       zeroconf_host, zeroconf_port
                         where the controller app finds the daemon
       hub_path          start the device-controller hub on this UNIX socket path (None: no hub)
       hub_heartbeat_interval
                         seconds between hub heartbeats (None: only on request)
       extra_settings    more key = value lines for the settings file (dict)
-      ping_extra_bytes  bytes after the 4-byte time in every ping (a pong must echo them all)
+      ping_extra_bytes  bytes after the 4-byte time in every ping (a pong must echo them all;
+                        default 6)
       cdn_idle_timeout  seconds a kept-alive content connection may stay idle before the
                         content network closes it (default 600: a track paused for minutes
                         keeps its connection)
     """
 
     def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
-                 first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0, reply_seq_len=8,
+                 first_ping_delay=0.0, pong_timeout=None, clock_offset=CLOCK_OFFSET, reply_seq_len=8,
                  send_product_info=True, username="simuser", auth_type=1, auth_data=None,
                  content_iv=None, client_id=None, client_secret=None,
                  zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
                  hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
-                 extra_settings=None, ping_extra_bytes=0, cdn_idle_timeout=600.0):
+                 extra_settings=None, ping_extra_bytes=PING_EXTRA_BYTES, cdn_idle_timeout=600.0):
         self._own_workdir = workdir is None
         self.workdir = workdir
         self.host = host
         self.country = country
-        self.content_iv = content_iv or secrets.token_hex(16)
+        # The content IV's low 64 bits sit 256 blocks below a carry (ff..ff 00): the counter of
+        # every stored file carries across its low 32-bit and 64-bit words 4 kB into the file.
+        self.content_iv = content_iv or secrets.token_hex(8) + "ffffffffffffff00"
         self.client_id = client_id or secrets.token_hex(16)
         self.client_secret = client_secret or secrets.token_hex(16)
         if isinstance(auth_data, str):
@@ -213,13 +218,15 @@ class Simulator:
 
     def problems(self):
         """Everything refused or malformed so far, from every part: a list of records, each
-        with "source" (ap.refused, ap.malformed, http.refused, hub.malformed, hub.errors)."""
+        with "source" (ap.refused, ap.malformed, ap.sequence, http.refused, hub.malformed,
+        hub.errors)."""
         out = []
         sources = [self.ap.refused, self.ap.malformed, self.http_refused]
         if self.hub is not None:
             sources += [self.hub.malformed, self.hub.errors]
         for rec in sources:
             out += [dict(item, source=rec.name) for item in rec.items()]
+        out += [dict(item, source="ap.sequence") for item in self.ap.sequence_problems()]
         return out
 
     def assert_clean(self):

@@ -535,3 +535,30 @@ def test_controller_paired_fields(sim, equal):
              (seek["position"], seek["state"]["position_ms"]),
              (vol["volume"], vol["device_state"]["volume"])]
     assert all((a == b) == equal for a, b in pairs), pairs
+
+
+@pytest.mark.parametrize("keys, mercury, problems", [
+    # Each counter from 1, one up per request; out of order on the wire is fine.
+    ([(1, 1), (2, 1)], [(2, 1), (1, 1), (3, 1)], []),
+    # One counter shared by both kinds leaves gaps in each.
+    ([(2, 1), (5, 1)], [(1, 1), (3, 1), (4, 1)],
+     ["audio_key: first sequence number 2, not 1", "audio_key: sequence number 5 follows 2 on one connection",
+      "mercury: sequence number 3 follows 1 on one connection"]),
+    # A gap where the connection changed is a send that failed; a number used twice is not.
+    ([(1, 1), (3, 2), (3, 2)], [(1, 1), (2, 2)], ["audio_key: sequence number 3 used again"]),
+    # Counting again from 1 after a reconnection looks like a new process: a new run.
+    ([], [(1, 1), (2, 1), (1, 2), (2, 2)], []),
+    # Counting from 0.
+    ([(0, 1), (1, 1)], [], ["audio_key: first sequence number 0, not 1"]),
+])
+def test_sequence_numbers_are_checked_per_counter(keys, mercury, problems):
+    from velora_sim.ap import AccessPoint
+    from velora_sim.util import Recorder
+    ap = AccessPoint.__new__(AccessPoint)
+    ap.logins, ap.key_requests, ap.mercury = Recorder("l"), Recorder("k"), Recorder("m")
+    for sid in (1, 2):
+        ap.logins.append({"session": sid, "device_id": "dev", "result": "accepted"})
+    for rec, seqs in ((ap.key_requests, keys), (ap.mercury, mercury)):
+        for seq, sid in seqs:
+            rec.append({"session": sid, "seq": seq})
+    assert ["%s: %s" % (p["what"], p["problem"]) for p in ap.sequence_problems()] == problems

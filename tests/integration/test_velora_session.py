@@ -10,7 +10,7 @@ file."""
 import pytest
 
 import testlib
-from apsession_env import Simulator
+from apsession_env import Simulator, assert_session_counters
 from capture import played_ms
 
 VELORA = testlib.VELORA
@@ -70,6 +70,7 @@ def session(tmp_path):
         s.code = s.stop()
     assert s.code == 0
     testlib.assert_no_sanitizer_report(s.proc)
+    assert_session_counters(s.sim)
 
 
 def test_hub_commands_act_on_the_session_and_close_ends_it(session):
