@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import ssl
 import stat
 import struct
@@ -146,7 +147,61 @@ def test_content_ranges_on_one_connection_and_expiry(sim):
     assert [r["conn_request"] for r in recs] == [1, 2, 3, 4]
     sim.expire_content_urls()
     r, data = request(sim, cdn_url, headers={"Range": "bytes=0-15"})
-    assert r.status == 403 and data == b"" and r.getheader("Connection") == "close"
+    assert r.status == 403 and data.startswith(b"<html>") and r.getheader("Connection") == "close"
+    assert int(r.getheader("Content-Length")) == len(data)
+
+
+def raw_exchange(sim, url, requests):
+    """Writes raw requests on one TLS connection, each after the answer to the one before;
+    returns the raw answer heads and whether the service closed the connection after the last."""
+    u = urllib.parse.urlsplit(url)
+    ctx = ssl.create_default_context(cafile=sim.ca_pem_path)
+    heads = []
+    with socket.create_connection((u.hostname, u.port), timeout=10) as raw, \
+            ctx.wrap_socket(raw, server_hostname=u.hostname) as s:
+        buf = b""
+        for r in requests:
+            try:
+                s.sendall(r)
+            except OSError:
+                return heads, True
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return heads, True
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            heads.append(head)
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(buf) < length:
+                buf += s.recv(65536)
+            buf = buf[length:]
+        try:
+            return heads, s.recv(1) == b""
+        except OSError:
+            return heads, True
+
+
+def test_answer_heads_are_full_and_connections_capped(sim):
+    """Every answer head carries 32 headers in about 1380 bytes, names in varying case; the
+    fourth answer on a connection says Connection: close and the connection ends; a request
+    without Host is refused with 400."""
+    url = sim.settings["ap_resolver_url"] + "/"
+    get = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    heads, closed = raw_exchange(sim, url, [get] * 6)
+    assert len(heads) == 4 and closed
+    names = []
+    for head in heads:
+        lines = head.split(b"\r\n")[1:]
+        assert len(lines) == 32 and 1300 < len(head) + 4 <= 1400
+        names.append([ln.split(b":")[0] for ln in lines if ln.lower().startswith(b"content-length")][0])
+    assert len(set(names)) == 3
+    assert b"connection: close" in heads[3].lower() and b"connection: close" not in heads[2].lower()
+    mark = sim.http_refused.mark()
+    heads, closed = raw_exchange(sim, url, [b"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"])
+    assert heads[0].startswith(b"HTTP/1.1 400 ") and closed
+    sim.http_refused.wait(since=mark, service="resolver", reason="no Host header")
+    sim.http_refused.clear()
 
 
 def test_catalogue_audio_and_images(sim, tmp_path):
