@@ -54,6 +54,15 @@ def track_info_problems(p):
     lens = struct.unpack(">IIII", p[24:40])
     if 40 + sum(lens) != len(p):
         problems.append("text lengths %r do not add up to the %d payload bytes" % (lens, len(p)))
+    else:
+        # Each text is whole UTF-8: a name cut to fit must not end in part of a character.
+        off = 40
+        for what, n in zip(("name", "artist", "album", "image_url"), lens):
+            try:
+                p[off:off + n].decode("utf-8")
+            except UnicodeDecodeError as e:
+                problems.append("%s is not UTF-8 (%s)" % (what, e.reason))
+            off += n
     return problems
 
 
