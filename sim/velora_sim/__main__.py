@@ -36,6 +36,10 @@ def parse_args(argv):
                    help="bytes after the 4-byte time in every ping")
     p.add_argument("--cdn-idle-timeout", type=float, default=600.0,
                    help="seconds a kept-alive content connection may stay idle (default 600)")
+    p.add_argument("--http-max-requests", type=int, default=4,
+                   help="answers per web connection, the last with Connection: close (0: no cap)")
+    p.add_argument("--token-lifetime", type=float, default=20.0,
+                   help="seconds an access token is accepted (expires_in)")
     p.add_argument("--reply-seq-len", type=int, choices=(2, 4, 8), default=8)
     p.add_argument("--username", default="simuser")
     p.add_argument("--auth-type", type=int, default=1)
@@ -96,7 +100,9 @@ def main(argv=None):
                     zeroconf_port=args.zeroconf_port, hub_path=args.hub,
                     hub_heartbeat_interval=args.hub_heartbeat, extra_settings=extra,
                     ping_extra_bytes=args.ping_extra_bytes,
-                    cdn_idle_timeout=args.cdn_idle_timeout)
+                    cdn_idle_timeout=args.cdn_idle_timeout,
+                    http_max_requests=args.http_max_requests,
+                    token_lifetime=args.token_lifetime)
     control = None
     try:
         try:

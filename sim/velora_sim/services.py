@@ -7,6 +7,7 @@ import json
 import re
 import secrets
 import threading
+import time
 import urllib.parse
 
 from .httpd import Response
@@ -37,6 +38,18 @@ def named(sim, port):
     return "%s:%d" % ("localhost" if sim.host == "127.0.0.1" else sim.host, port)
 
 
+# Seconds a token is accepted: short, so a session of a minute needs a second token.
+TOKEN_LIFETIME = 20
+# Broken answers of the token endpoint (fault "token_answer").
+TOKEN_FAULTS = {
+    "not_json": lambda: Response(200, b"<html><body>Service Unavailable</body></html>",
+                                 content_type="text/html"),
+    "no_access_token": lambda: _json(200, {"token_type": "Bearer", "expires_in": TOKEN_LIFETIME}),
+    "no_expires_in": lambda: _json(200, {"access_token": "BQ" + secrets.token_urlsafe(48),
+                                         "token_type": "Bearer"}),
+}
+
+
 def _json(status, obj, **kw):
     return Response(status, json.dumps(obj), **kw)
 
@@ -62,15 +75,16 @@ class ResolverHandler:
 class TokenHandler:
     """Client-credentials grant. Issued tokens are remembered for the Web API."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, expires_in=TOKEN_LIFETIME):
         self.sim = sim
         self._lock = threading.Lock()
-        self.tokens = set()
-        self.expires_in = 3600
+        self.tokens = {}           # token -> monotonic time it stops being accepted
+        self.expires_in = expires_in
 
     def valid(self, token):
         with self._lock:
-            return token in self.tokens
+            until = self.tokens.get(token)
+        return until is not None and time.monotonic() < until
 
     def revoke_all(self):
         with self._lock:
@@ -85,6 +99,9 @@ class TokenHandler:
         if fired:
             return _json(400, {"error": arg or "server_error",
                                "error_description": "Injected failure"})
+        fired, kind = self.sim.faults.take("token_answer")
+        if fired:
+            return TOKEN_FAULTS[kind]()
         ctype = (req.header("Content-Type") or "").split(";")[0].strip().lower()
         if ctype != "application/x-www-form-urlencoded":
             self.sim.refuse("token", req, "content type %r" % ctype)
@@ -112,7 +129,7 @@ class TokenHandler:
             return _json(400, {"error": "invalid_request", "error_description": "Bad form"})
         token = "BQ" + secrets.token_urlsafe(48)
         with self._lock:
-            self.tokens.add(token)
+            self.tokens[token] = time.monotonic() + float(self.expires_in)
         return _json(200, {"access_token": token, "token_type": "Bearer",
                            "expires_in": self.expires_in})
 
@@ -183,7 +200,10 @@ class CdnHandler:
         with self._lock:
             ok = self._valid.get(token) == file_id
         if not ok:
-            return Response(403, b"", content_type=None, close=True)
+            # An expired signed URL: 403 with an HTML page, and the connection closes.
+            return Response(403, b"<html><head><title>403 Forbidden</title></head><body>"
+                                 b"<h1>403 Forbidden</h1><p>Signature expired</p></body></html>",
+                            content_type="text/html; charset=utf-8", close=True)
         f = self.sim.catalogue.file(file_id)
         if f is None:
             return Response(404, b"", content_type=None)

@@ -11,10 +11,10 @@ from . import protos
 from .ap import CLOCK_OFFSET, PING_EXTRA_BYTES, AccessPoint
 from .catalogue import Catalogue, default_cache_dir
 from .controller import ControllerApp
-from .httpd import HttpsService
+from .httpd import MAX_REQUESTS, HttpsService
 from .hub import Hub
-from .services import (CdnHandler, ImageHandler, ResolverHandler, TokenHandler,
-                       WebApiHandler)
+from .services import (TOKEN_LIFETIME, CdnHandler, ImageHandler, ResolverHandler,
+                       TokenHandler, WebApiHandler)
 from .tls import TestCA
 from .util import Faults, Recorder, log
 
@@ -48,6 +48,11 @@ class Simulator:
       cdn_idle_timeout  seconds a kept-alive content connection may stay idle before the
                         content network closes it (default 600: a track paused for minutes
                         keeps its connection)
+      token_lifetime    seconds an access token is accepted ("expires_in"; default 20, so a
+                        session needs new tokens)
+      http_max_requests answers per connection of every web service; the last one says
+                        "Connection: close" and the connection closes after it (default 4;
+                        0: no cap)
     """
 
     def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
@@ -56,7 +61,8 @@ class Simulator:
                  content_iv=None, client_id=None, client_secret=None,
                  zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
                  hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
-                 extra_settings=None, ping_extra_bytes=PING_EXTRA_BYTES, cdn_idle_timeout=600.0):
+                 extra_settings=None, ping_extra_bytes=PING_EXTRA_BYTES, cdn_idle_timeout=600.0,
+                 http_max_requests=MAX_REQUESTS, token_lifetime=TOKEN_LIFETIME):
         self._own_workdir = workdir is None
         self.workdir = workdir
         self.host = host
@@ -77,6 +83,8 @@ class Simulator:
                              clock_offset=clock_offset, send_product_info=send_product_info,
                              reply_seq_len=reply_seq_len, ping_extra_bytes=ping_extra_bytes)
         self.cdn_idle_timeout = cdn_idle_timeout
+        self.http_max_requests = http_max_requests
+        self.token_lifetime = token_lifetime
         self._hub_args = (hub_path, hub_heartbeat_interval)
         self._cache_dir = cache_dir or default_cache_dir()
         self._proto_dir = proto_dir
@@ -108,15 +116,15 @@ class Simulator:
         self.catalogue = Catalogue(bytes.fromhex(self.content_iv), self.country, self._cache_dir,
                                    self._seed)
         tls = self.ca.server_context()
-        self.token_handler = TokenHandler(self)
+        self.token_handler = TokenHandler(self, self.token_lifetime)
         self.cdn_handler = CdnHandler(self)
-        f = self.faults
-        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host, faults=f)
-        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host, faults=f)
-        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host, faults=f)
+        web = dict(faults=self.faults, refuse=self.refuse, max_requests=self.http_max_requests)
+        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host, **web)
+        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host, **web)
+        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host, **web)
         self.cdn = HttpsService("cdn", self.cdn_handler, tls, self.host,
-                                idle_timeout=self.cdn_idle_timeout, faults=f)
-        self.images = HttpsService("image", ImageHandler(self), tls, self.host, faults=f)
+                                idle_timeout=self.cdn_idle_timeout, **web)
+        self.images = HttpsService("image", ImageHandler(self), tls, self.host, **web)
         self.ap = AccessPoint(self, self.schemas, self.faults, self.host, **self._ap_args)
         self.ap.add_user(self.user["username"], self.user["auth_type"],
                          bytes.fromhex(self.user["auth_data"]))
@@ -300,6 +308,14 @@ class Simulator:
         take whole, its reusable credentials all the same: "oversize_optional" (field 50 of
         200 bytes) or "missing_required" (field 30 left out)."""
         self.faults.set("welcome_shape", count, shape)
+
+    def token_answer(self, kind="not_json", count=1):
+        """The next `count` token answers are broken: "not_json" (an HTML page),
+        "no_access_token" or "no_expires_in" (a field left out)."""
+        from .services import TOKEN_FAULTS
+        if kind not in TOKEN_FAULTS:
+            raise ValueError("unknown token answer fault %r" % kind)
+        self.faults.set("token_answer", count, kind)
 
     def decline_login(self, count=1):
         """The next `count` logins are declined (0xAD) whatever the credentials."""

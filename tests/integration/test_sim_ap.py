@@ -227,7 +227,7 @@ def test_mercury_metadata_and_remote_channel(sim, client):
     assert (got_seq, seq_len) == (seq, 4)
     track.ParseFromString(parts[0])
     assert sim.country in track.restriction[0].countries_forbidden
-    assert [a.name for a in track.alternative][1] == sim.catalogue.item("restricted_alt2").name
+    assert [a.name for a in track.alternative][-1] == sim.catalogue.item("restricted_alt2").name
 
     channel = "hm://remote/user/%s/" % sim.user["username"]
     client.mercury(0xB3, channel, "SUB")

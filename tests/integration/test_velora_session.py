@@ -254,3 +254,37 @@ def _load_frame(ctl, tracks):
         return ctl.build_frame(20, position=0)
     finally:
         ctl.tracks = kept
+
+
+def cut_utf8(text, limit=127):
+    """The text as the current-track record keeps it: at most `limit` bytes of UTF-8, cut at a
+    character boundary."""
+    return text.encode()[:limit].decode("utf-8", errors="ignore")
+
+
+def test_untidy_metadata_and_each_files_format_reach_the_record(session):
+    """Tracks without album, cover, number or artist, names, artists and albums longer than
+    the record's fields in non-ASCII UTF-8, unknown fields in every metadata answer, and files
+    in mono 22.05 kHz, stereo 48 kHz and stereo 44.1 kHz: the record the hub queries shows each
+    track's texts cut whole-character and each file's own format."""
+    sim, proc, ctl = session.sim, session.proc, session.ctl
+    session.start_session()
+    cat = sim.catalogue
+    longnames = cat.item("longnames")
+    cases = [("bare", "", "", 22050, 1),
+             ("longnames", longnames.artists[0][1], longnames.album["name"], 48000, 2),
+             ("a440", "Tone Generator", "Pure Tones", 44100, 2)]
+    ctl.load([key for key, *_ in cases], index=0)
+    for i, (key, artist, album, rate, channels) in enumerate(cases):
+        item = cat.item(key)
+        f = item.files[0]
+        assert (f.rate, f.channels) == (rate, channels)
+        if i:
+            ctl.next()
+        info = session.wait_record(cut_utf8(item.name))
+        assert (info["artist"], info["album"]) == (cut_utf8(artist), cut_utf8(album)), key
+        assert (info["sample_rate"], info["channels"]) == (rate, channels), key
+        assert not info["problems"], (key, info["problems"])
+        if key == "bare":
+            assert info["image_url"] == ""
+    assert not sim.hub.malformed.items()
