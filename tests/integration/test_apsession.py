@@ -217,7 +217,7 @@ def test_stale_request_is_dropped_by_the_cleanup_of_the_120th_packet(world):
     sim.ap.mercury.wait(answer="withheld")
     # The service clock jumps 2 minutes ahead: the withheld request is now older than 60 s.
     mark = sim.ap.pongs.mark()
-    sim.ap.clock_offset = 120.0
+    sim.ap.clock_offset += 120.0
     sim.ap.pongs.wait(since=mark, count=2)
 
     for i in range(base, 119):
