@@ -72,18 +72,22 @@ def test_settings_file_and_bundle(sim):
     assert re.fullmatch("[0-9a-fA-F]{32}", values["content_iv"])
     for key in ("ap_resolver_url", "token_url", "web_api_url", "image_url"):
         assert re.fullmatch(r"https://127\.0\.0\.1:\d+", values[key])
-    # Bundle: one entry whose name is the issuer of the served certificate, byte for byte, and
-    # whose key verifies it.
-    data = open(values["cert_bundle"], "rb").read()
-    count, nlen, klen = struct.unpack(">HHH", data[:6])
-    assert count == 1 and len(data) == 6 + nlen + klen
-    name, key = data[6:6 + nlen], data[6 + nlen:]
+    # Bundle: many roots sorted by name, among them the one whose name is the issuer of the
+    # served intermediate, byte for byte, and whose key verifies it; the intermediate's key
+    # verifies the leaf.
+    from velora_sim.tls import OTHER_ROOTS, parse_bundle
+    entries = parse_bundle(open(values["cert_bundle"], "rb").read())
+    assert len(entries) == 1 + OTHER_ROOTS and [n for n, _ in entries] == sorted(n for n, _ in entries)
     served = ssl.get_server_certificate(("127.0.0.1", sim.cdn.port), ca_certs=sim.ca_pem_path)
     leaf = x509.load_pem_x509_certificate(served.encode())
-    assert name == leaf.issuer.public_bytes()
-    bundle_key = serialization.load_der_public_key(key)
-    bundle_key.verify(leaf.signature, leaf.tbs_certificate_bytes,
-                      ec.ECDSA(leaf.signature_hash_algorithm))
+    inter = sim.ca.intermediate_cert
+    assert leaf.issuer == inter.subject and inter.issuer != inter.subject
+    inter.public_key().verify(leaf.signature, leaf.tbs_certificate_bytes,
+                              ec.ECDSA(leaf.signature_hash_algorithm))
+    keys = [k for n, k in entries if n == inter.issuer.public_bytes()]
+    assert len(keys) == 1
+    serialization.load_der_public_key(keys[0]).verify(
+        inter.signature, inter.tbs_certificate_bytes, ec.ECDSA(inter.signature_hash_algorithm))
     sans = leaf.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
     assert {"localhost", "127.0.0.1"} <= set(sans.get_values_for_type(x509.DNSName))
 
