@@ -42,7 +42,7 @@ def parse_args(argv):
                    help="seconds an access token is accepted (expires_in)")
     p.add_argument("--reply-seq-len", type=int, choices=(2, 4, 8), default=8)
     p.add_argument("--username", default="simuser")
-    p.add_argument("--auth-type", type=int, default=1)
+    p.add_argument("--auth-type", type=int, default=3)
     p.add_argument("--auth-data", help="hex (default: random)")
     p.add_argument("--content-iv", help="32 hex characters (default: random, ending in ffffffffffffff00)")
     p.add_argument("--client-id", help="32 lower-case hex characters (default: random)")

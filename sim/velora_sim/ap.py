@@ -21,6 +21,11 @@ from .util import Recorder, accept_connections, log
 # from the time instead of echoing the payload, is caught by every test.
 CLOCK_OFFSET = 437.0
 PING_EXTRA_BYTES = 6
+# The account's authentication type is not 1 and its credential bytes need two-byte lengths;
+# reusable credentials are long too and keep the login's authentication type.
+AUTH_TYPE = 3
+AUTH_DATA_SIZE = 300
+REUSABLE_SIZE = 230
 
 CMD_PING = 0x04
 CMD_AUDIO_KEY_REQUEST = 0x0C
@@ -326,7 +331,7 @@ class ApSession:
             self.send(other, self.ap.country.encode() if other == CMD_COUNTRY else b"\x00")
             return False
         self.username = cred.username
-        reusable = self.ap.issue_reusable(cred.username)
+        reusable = self.ap.issue_reusable(cred.username, cred.auth_type)
         welcome = schemas.APWelcome()
         welcome.username = cred.username
         welcome.ignored_20 = 1
@@ -761,9 +766,11 @@ class AccessPoint:
         with self._lock:
             return (int(auth_type), bytes(auth_data)) in self._users.get(username, ())
 
-    def issue_reusable(self, username):
-        token = os.urandom(64)
-        self.add_user(username, 1, token)
+    def issue_reusable(self, username, auth_type):
+        """Reusable credentials for a later login with the same authentication type: longer
+        than 127 bytes (two-byte lengths)."""
+        token = os.urandom(REUSABLE_SIZE)
+        self.add_user(username, auth_type, token)
         return token
 
     # -- custom Mercury answers ----------------------------------------------------------------

@@ -8,7 +8,7 @@ import shutil
 import tempfile
 
 from . import protos
-from .ap import CLOCK_OFFSET, PING_EXTRA_BYTES, AccessPoint
+from .ap import AUTH_DATA_SIZE, AUTH_TYPE, CLOCK_OFFSET, PING_EXTRA_BYTES, AccessPoint
 from .catalogue import Catalogue, default_cache_dir
 from .controller import ControllerApp
 from .httpd import MAX_REQUESTS, HttpsService
@@ -33,7 +33,8 @@ class Simulator:
                         17 s, so a device that mixes its own clock with the service's is off)
       reply_seq_len     sequence length (2, 4 or 8) of Mercury replies
       username, auth_type, auth_data
-                        the account the controller hands over and the AP accepts
+                        the account the controller hands over and the AP accepts (default:
+                        authentication type 3, 300 random bytes)
       content_iv, client_id, client_secret
                         hex settings (random when None; a random content IV ends in
                         ff ff ff ff ff ff ff 00)
@@ -57,7 +58,7 @@ class Simulator:
 
     def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
                  first_ping_delay=0.0, pong_timeout=None, clock_offset=CLOCK_OFFSET, reply_seq_len=8,
-                 send_product_info=True, username="simuser", auth_type=1, auth_data=None,
+                 send_product_info=True, username="simuser", auth_type=AUTH_TYPE, auth_data=None,
                  content_iv=None, client_id=None, client_secret=None,
                  zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
                  hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
@@ -75,7 +76,7 @@ class Simulator:
         if isinstance(auth_data, str):
             auth_data = bytes.fromhex(auth_data)
         self.user = {"username": username, "auth_type": auth_type,
-                     "auth_data": (auth_data or secrets.token_bytes(64)).hex()}
+                     "auth_data": (auth_data or secrets.token_bytes(AUTH_DATA_SIZE)).hex()}
         self.zeroconf_host = zeroconf_host
         self.zeroconf_port = zeroconf_port
         self._ap_args = dict(country=country, ping_interval=ping_interval,

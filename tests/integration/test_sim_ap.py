@@ -197,7 +197,8 @@ def test_login_country_and_ping(sim, client):
     # The reusable credentials log in again.
     again = Client(sim)
     try:
-        assert again.login(sim.user["username"], 1, client.welcome.reusable_credentials)[0] == 0xAC
+        # with the authentication type of the first login (not 1), as the device keeps it
+        assert again.login(sim.user["username"], sim.user["auth_type"], client.welcome.reusable_credentials)[0] == 0xAC
     finally:
         again.close()
 
@@ -238,7 +239,9 @@ def test_mercury_metadata_and_remote_channel(sim, client):
     frame = sim.schemas.Frame()
     frame.ParseFromString(parts[0])
     assert header.uri == channel and frame.typ == 20
-    assert [t.gid for t in frame.state.track] == [sim.catalogue.item(k).gid for k in ("a440", "c523")]
+    # The second entry carries only its uri.
+    assert [(t.gid, t.uri) for t in frame.state.track] == [
+        (sim.catalogue.item("a440").gid, sim.catalogue.item("a440").uri), (b"", sim.catalogue.item("c523").uri)]
     assert frame.state.playing_track_index == 1
 
     mine = sim.schemas.Frame(typ=1, ident="device-under-test", seq_nr=0)
