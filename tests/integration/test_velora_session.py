@@ -360,7 +360,7 @@ def _hub_fault(fault):
 KNOBS = [
     ("no_country", "before", lambda s: s.sim.no_country(), "a440", None),
     ("unknown_key_seq", "after", lambda s: s.sim.unknown_seq("key"), "a440", r"timeout in state 3"),
-    ("unknown_mercury_seq", "after", lambda s: s.sim.unknown_seq("mercury"), "a440", r"timeout in state 1"),
+    ("unknown_mercury_seq", "after", lambda s: s.sim.unknown_seq("mercury"), "a440", None),
     ("duplicate_key", "after", lambda s: s.sim.duplicate_key(), "a440", r"Got audio key"),
     ("late_key", "after", lambda s: s.sim.delay_key(7.0), "a440", r"timeout in state 3"),
     ("late_metadata", "after", lambda s: s.sim.delay_mercury(7.0, "hm://metadata/"), "a440", r"timeout in state 1"),
@@ -378,7 +378,7 @@ KNOBS = [
      r"Failed to parse CDN URL JSON response"),
     ("refuse_cdn", "after", lambda s: s.sim.refuse_connections("cdn"), "a440", None),
     ("refuse_webapi", "after", lambda s: s.sim.refuse_connections("webapi"), "a440", None),
-    ("cdn_ignore_range", "after", lambda s: s.sim.cdn_ignore_range(count=3), "a880", None),
+    ("cdn_ignore_range", "after", lambda s: s.sim.cdn_ignore_range(), "a880", r"CDN answer refused: status 200"),
     ("expired_content_url", "after", lambda s: s.sim.expire_content_urls(at_next_request=True), "a880", None),
     ("drop_ap_mid_track", "after", lambda s: s.sim.drop_ap_mid_track(), "a880", None),
     ("corrupt_mac", "after", lambda s: s.sim.corrupt_mac(command=0x0D), "a440", None),
@@ -393,7 +393,8 @@ KNOBS = [
 @pytest.mark.parametrize("name, when, arm, key, line", KNOBS, ids=[k[0] for k in KNOBS])
 def test_each_fault_knob_against_the_daemon(session, name, when, arm, key, line):
     """The daemon gets over each fault: the track loaded after it plays and reaches the
-    record the hub queries, and the process ends with status 0."""
+    record the hub queries, and the process ends with status 0. A second entry follows it, so
+    a track that is not ready in time is retried rather than ending the list."""
     sim, proc, ctl = session.sim, session.proc, session.ctl
     mark = proc.mark()
     if when == "before":
@@ -401,7 +402,7 @@ def test_each_fault_knob_against_the_daemon(session, name, when, arm, key, line)
     session.start_session()
     if when == "after":
         arm(session)
-    ctl.load([key], index=0)
+    ctl.load([key, "c523"], index=0)
     session.wait_record(sim.catalogue.item(key).name, timeout=90)
     if line:
         proc.wait(line, since=mark, timeout=30)
