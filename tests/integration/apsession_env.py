@@ -72,13 +72,16 @@ def dispatched(sim, session, at_least=0):
 
 
 def assert_session_counters(sim):
-    """What a whole daemon session must have kept right on the access point's side: its
-    audio-key and Mercury sequence numbers (each its own counter from 1, one up per request),
+    """What a whole daemon session must have kept right with the simulated service: no
+    expired access token sent to the Web API, its audio-key and Mercury sequence numbers (each its own counter from 1, one up per request),
     a pong for every ping echoing the whole payload (pings carry bytes after the time), and
     frames stamped with the service's clock (minutes ahead of this machine's) once a ping
     set it."""
     problems = sim.ap.sequence_problems()
     assert not problems, problems
+    # Tokens are accepted for a short time only: none was sent after it expired.
+    stale = sim.http_refused.items(reason="no valid bearer token")
+    assert not stale, stale
     bad = [p for p in sim.ap.pongs.items() if not p["matches_ping"]]
     assert not bad, bad
     for pong in sim.ap.pongs.items()[:1]:

@@ -59,6 +59,8 @@ def rig(tmp_path_factory):
     assert code == 0
     testlib.assert_no_sanitizer_report(proc)
     assert_session_counters(sim)
+    # The scenario outlasts a token (accepted for 20 s): the daemon fetched new ones on the way.
+    assert len(sim.token_endpoint.requests.items(path="/api/token")) >= 2
 
 
 class Rig:
