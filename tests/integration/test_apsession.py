@@ -43,7 +43,9 @@ def start_session(probe, handler_uri=""):
 
 def test_login_accepted_with_hello_prefix_and_login_values(world):
     sim, probe = world
-    assert probe.login(sim) == 64
+    # The length of the reusable credentials (more than 127 bytes: two-byte lengths).
+    reusable = probe.login(sim)
+    assert reusable == len(bytes.fromhex(sim.ap.logins.wait()["reusable_credentials"])) > 127
     hello = bytes.fromhex(sim.ap.hellos.items()[0]["packet"])
     assert hello[:2] == b"\x00\x04"
     assert int.from_bytes(hello[2:6], "big") == len(hello)
