@@ -1,5 +1,8 @@
 #include "spotify_bridge.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,8 +23,7 @@ namespace {
 
 const uint8_t kAnswer[] = {0x02, 0x06, 0x23};
 const uint8_t kTrackInfoMagic[] = {0x02, 0x05, 0x25, 0x14};
-const unsigned kReconnectUs = 500000;
-const unsigned kTurnPauseUs = 10000;
+const int kReconnectMs = 500;
 const time_t kHeartbeatSeconds = 5;
 const int kRecvWaitMs = 50;
 const int kMaxFramesPerTurn = 8;
@@ -98,14 +100,44 @@ const std::string& hubPath() {
   return *path;
 }
 
+int64_t wallMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class Woken { kTimeout, kStop, kFrame };
+
+// Waits until the hub's link has something to read (kFrame), spotify_bridge_stop was called
+// (kStop) or `timeoutMs` passed (kTimeout). The thread sleeps in here between events instead
+// of polling the link in short turns, so a silent hub costs one wake-up per heartbeat.
+Woken waitForWork(int linkFd, int timeoutMs) {
+  struct pollfd fds[2];
+  fds[0].fd = g_br.wakeFd;
+  fds[0].events = POLLIN;
+  fds[1].fd = linkFd;
+  fds[1].events = POLLIN;
+  const nfds_t n = linkFd >= 0 ? 2 : 1;
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int rc = poll(fds, n, timeoutMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Woken::kTimeout;  // treated like a turn without news
+    if (fds[0].revents != 0 || !g_br.running.load(std::memory_order_relaxed)) return Woken::kStop;
+    if (rc == 0) return Woken::kTimeout;
+    return Woken::kFrame;  // readable, closed or failed: the receive tells which
+  }
+}
+
 void* bridge_thread(void*) {
+  pthread_setname_np(pthread_self(), "fw_bridge");
   const uds_app_info_t app = {SPOTIFY_APP_ID, SPOTIFY_APP_NAME};
   time_t lastHeartbeat = 0;
   while (g_br.running.load(std::memory_order_relaxed)) {
     if (!g_br.connected) {
       fw_log(FW_LOG_INF, BRIDGE_TAG "connecting to UDS...\n", __func__, __LINE__);
       if (uds_client_start(&g_br.client, &app, hubPath().c_str()) != 0) {
-        usleep(kReconnectUs);
+        (void)waitForWork(-1, kReconnectMs);
         continue;
       }
       g_br.client.callback = on_msg;
@@ -125,10 +157,25 @@ void* bridge_thread(void*) {
       lastHeartbeat = now;
     }
 
+    // Sleep until the hub sends something or the next heartbeat is due (wall clock, as the
+    // heartbeat's own pace is counted).
+    int64_t untilHeartbeat = static_cast<int64_t>(lastHeartbeat + kHeartbeatSeconds) * 1000 - wallMs();
+    if (untilHeartbeat < 0) untilHeartbeat = 0;
+    Woken why = waitForWork(g_br.client.fd, static_cast<int>(untilHeartbeat) + 1);
+    if (why != Woken::kFrame) continue;
+    // Up to 8 frames in a row, each awaited 50 ms once the first has arrived.
     for (int i = 0; i < kMaxFramesPerTurn && g_br.running.load(std::memory_order_relaxed); ++i) {
-      if (uds_client_recv(&g_br.client, kRecvWaitMs) != 0) break;
+      int rc = uds_client_recv(&g_br.client, kRecvWaitMs);
+      if (rc == -3) {
+        // The hub closed the link (or it failed): reconnect now rather than at the next
+        // heartbeat, and never spin on a descriptor that stays readable at its end.
+        fw_log(FW_LOG_WRN, BRIDGE_TAG "link to controller lost, reconnect\n", __func__, __LINE__);
+        uds_client_close(&g_br.client);
+        g_br.connected = 0;
+        break;
+      }
+      if (rc != 0) break;
     }
-    usleep(kTurnPauseUs);
   }
   if (g_br.connected) {
     // An orderly close: the hub hears the goodbye before the socket goes away, so it can tell
@@ -155,10 +202,18 @@ void spotify_bridge_init(int unused) {
   memset(&g_br.client, 0, sizeof(g_br.client));
   g_br.client.fd = -1;
   g_br.connected = 0;
+  g_br.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_br.wakeFd < 0) {
+    fw_log(FW_LOG_ERR, BRIDGE_TAG "bridge wake-up descriptor failed\n", __func__, __LINE__);
+    g_br.running.store(0);
+    return;
+  }
   (void)hubPath();  // read the setting here, before the thread runs
   if (pthread_create(&g_br.thread, nullptr, bridge_thread, nullptr) != 0) {
     fw_log(FW_LOG_ERR, BRIDGE_TAG "bridge thread create failed\n", __func__, __LINE__);
     g_br.running.store(0);
+    close(g_br.wakeFd);
+    g_br.wakeFd = -1;
     return;
   }
   fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge started\n", __func__, __LINE__);
@@ -166,16 +221,22 @@ void spotify_bridge_init(int unused) {
 
 void spotify_bridge_stop(void) {
   int expected = 1;
-  if (g_br.running.compare_exchange_strong(expected, 0)) g_br.stopping = 1;
+  if (g_br.running.compare_exchange_strong(expected, 0)) {
+    g_br.stopping = 1;
+    const uint64_t one = 1;
+    (void)!write(g_br.wakeFd, &one, sizeof(one));
+  }
 }
 
 void spotify_bridge_deinit(void) {
   spotify_bridge_stop();
   if (!g_br.stopping) return;
   g_br.stopping = 0;
-  // The thread notices within one turn (a connection attempt in progress ends within its own
-  // time-outs), says goodbye to the hub and closes the link.
+  // The wake-up ends the thread's wait at once (a connection attempt in progress ends within
+  // its own time-outs), says goodbye to the hub and closes the link.
   pthread_join(g_br.thread, nullptr);
+  close(g_br.wakeFd);
+  g_br.wakeFd = -1;
   fw_log(FW_LOG_INF, BRIDGE_TAG "spotify bridge stopped\n", __func__, __LINE__);
 }
 

@@ -40,6 +40,11 @@ typedef struct spotify_bridge {
    * spotify_bridge_deinit. Main thread only. */
   int stopping;
   int connected;
+  /* An eventfd that spotify_bridge_stop writes, so the thread's waits (for the hub's next
+   * frame, the next heartbeat, the next reconnect attempt) end at once. Created by
+   * spotify_bridge_init, closed by spotify_bridge_deinit after the join; meaningful only while
+   * `running` is set or the thread is still to be joined. */
+  int wakeFd;
 } spotify_bridge_t;
 
 extern spotify_bridge_t g_br;

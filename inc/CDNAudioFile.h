@@ -23,7 +23,9 @@ namespace velora {
  * is not read to its end leaves the connection out of step, so it is closed and every later
  * request on it fails: the track player then opens a new file.
  *
- * Used by one thread at a time; no locking.
+ * Used by one thread at a time, except abort(), which any thread may call: it ends the
+ * connection at once wherever the reader waits on it (SocketAbort), and every later request
+ * fails without touching the network, so the reader gives the file up.
  */
 class CDNAudioFile {
  public:
@@ -55,6 +57,10 @@ class CDNAudioFile {
   void seek(size_t position);
   size_t getPosition() const { return position; }
   size_t getSize() const { return size; }
+  // Any thread: the file is abandoned. A read or an open waiting for the content server
+  // returns at once (0 bytes, false), and so does every later one.
+  void abort();
+  bool aborted() { return abortHandle->aborted(); }
   // Decrypts in place length bytes that start at stored-file offset (a multiple of 16).
   void decrypt(uint8_t* data, size_t length, size_t offset);
 
@@ -79,6 +85,8 @@ class CDNAudioFile {
   std::vector<uint8_t> iv;
   std::unique_ptr<CryptoMbedTLS> crypto;
   std::unique_ptr<HTTPClient::Response> httpConnection;
+  // Shared with the connections of this file; the one member other threads use (abort()).
+  std::shared_ptr<SocketAbort> abortHandle = std::make_shared<SocketAbort>();
   bool connectionUsable = false;
 
   uint32_t position = 0;

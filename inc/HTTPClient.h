@@ -60,6 +60,10 @@ class HTTPClient {
       socketStream.rdbuf()->setDeadline(hardDeadline);
     }
 
+    // Another thread may end this connection at once through `handle` (SocketAbort); set
+    // before connect().
+    void setAbort(std::shared_ptr<SocketAbort> handle) { socketStream.rdbuf()->setAbort(std::move(handle)); }
+
     // Parses url (throws std::invalid_argument "Invalid URL") and opens the connection;
     // TLS exactly when the scheme is "https". Returns the socket's open result, 0 on success.
     int connect(const std::string& url);
@@ -129,10 +133,13 @@ class HTTPClient {
   // GET url on a new connection; nullptr when the connection cannot be made or a header is
   // unsafe. Throws std::invalid_argument("Invalid URL") for an unusable URL. With timeoutMs
   // > 0 the whole exchange, reading the body included, must be complete within that time.
-  static std::unique_ptr<Response> get(const std::string& url, const Headers& headers = {}, int timeoutMs = 0) {
+  // With an abort handle another thread can end the connection at any point (SocketAbort).
+  static std::unique_ptr<Response> get(const std::string& url, const Headers& headers = {}, int timeoutMs = 0,
+                                       std::shared_ptr<SocketAbort> abort = nullptr) {
     if (!Response::headersAreSafe(headers)) return nullptr;
     auto response = std::make_unique<Response>();
     if (timeoutMs > 0) response->setTimeout(timeoutMs);
+    if (abort) response->setAbort(std::move(abort));
     if (response->connect(url) != 0) {
       VELORA_LOG(error, "velora", "Failed to connect to %s", logSafe(withoutQuery(url)).c_str());
       return nullptr;

@@ -34,6 +34,8 @@ class SocketBuffer : public std::streambuf {
     deadline = until;
     if (socket) socket->setDeadline(until);
   }
+  // The abort handle of the sockets opened from now on (see SocketAbort).
+  void setAbort(std::shared_ptr<SocketAbort> handle) { abortHandle = std::move(handle); }
   // Descriptor of the socket held; -1 when there is none.
   int getFd() { return socket ? socket->getFd() : -1; }
 
@@ -49,6 +51,7 @@ class SocketBuffer : public std::streambuf {
 
   std::unique_ptr<Socket> socket;
   std::chrono::steady_clock::time_point deadline{};
+  std::shared_ptr<SocketAbort> abortHandle;
   char inputArea[BUFFER_SIZE];
   char outputArea[BUFFER_SIZE];
 };

@@ -114,6 +114,10 @@ class SpircHandler {
   std::string channelUri() const;
   void eofCallback();
   void trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused);
+  // Run by the track player when bytes reach the decoder again after it ran dry in the middle
+  // of a track (the content server kept it waiting): while playing is announced, the position
+  // announced becomes the one heard, `heardMs`, since the announced one ran on meanwhile.
+  void audioResumed(uint32_t heardMs);
   bool skip(bool next);
   // Whether a start the audio data player reports belongs to the pending command: its own
   // track, or a later one the player plays now (it went on past the command's track).

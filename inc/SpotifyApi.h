@@ -85,7 +85,8 @@ class SpotifyApi {
   std::shared_ptr<SpircHandler> spircHandler;
   // Serialises every operation. Lock order: apiMutex, then the queue's tracksMutex (then
   // PlaybackState::stateMutex). Held while the Spirc handler is called; the handler only
-  // queues its frames, so no socket I/O happens under it.
+  // queues its frames and the track player's reset aborts a content read instead of waiting
+  // for it, so no socket I/O, and no wait for it, happens under it.
   std::mutex apiMutex;
 };
 

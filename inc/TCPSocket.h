@@ -40,6 +40,12 @@ class TCPSocket : public Socket {
       VELORA_LOG(error, "http", "Could not create socket to %s, port %d. Error %d", logSafe(host).c_str(), port, err);
       return -1;
     }
+    if (!publishFd(fd)) {
+      ::close(fd);
+      fd = -1;
+      VELORA_LOG(info, "http", "Connection to %s, port %d abandoned", logSafe(host).c_str(), port);
+      return -1;
+    }
     isClosed = false;
     int err = millisecondsLeft(kConnectTimeoutMs) == 0
                   ? ETIMEDOUT
@@ -95,7 +101,10 @@ class TCPSocket : public Socket {
   // A read or write error only marks the socket closed; the descriptor is still released
   // here (and on destruction), so a failed connection never leaks it.
   void close() override {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      withdrawFd(fd);
+      ::close(fd);
+    }
     isClosed = true;
     fd = -1;
   }

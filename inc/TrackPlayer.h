@@ -50,10 +50,13 @@ namespace velora {
 /**
  * The task "velora_player": takes the playable tracks from the queue one after the other,
  * opens their content files and writes the decrypted bytes into the decoder's ring, 1024 at
- * a time. Pause, resume, seek and reset requests arrive from other threads through atomic
- * flags; dataOutMutex is held while one track is opened and played, so that resetState can
- * wait for the track to wind down. start and stop are serialised by one lifecycle state, and
- * stop returns once the body has ended (joined).
+ * a time. Seek and reset requests arrive from other threads through atomic flags; a pause
+ * or resume reaches the decoder at once from the caller's thread. No lock that another thread
+ * takes is held while the body waits for the content server: resetState (and so stop)
+ * aborts the file being opened or read (CDNAudioFile::abort), which ends that wait at once,
+ * and then waits on dataOutMutex only for a write into the decoder's ring that is under way
+ * (emptying the ring lets such a write through). start and stop are serialised by one
+ * lifecycle state, and stop returns once the body has ended (joined).
  *
  * A content connection that fails in the middle of a track is reopened at the position
  * reached (with a fresh content URL when the open fails), up to 3 times in a row. A track
@@ -66,6 +69,9 @@ class TrackPlayer : public Task {
   using TrackLoadedCallback = std::function<void(std::shared_ptr<QueuedTrack>, bool paused)>;
   using DataCallback = std::function<size_t(uint8_t*, size_t, std::string)>;
   using EOFCallback = std::function<void()>;
+  // Called with the playback time heard (ms into the track) when bytes reach the decoder again
+  // after it ran dry in the middle of a track.
+  using ResumedCallback = std::function<void(uint32_t heardMs)>;
 
   static constexpr int MAX_REOPEN_TRIES = 3;
   // 50-ms turns the player waits for the decoder to play a track's last bytes (pauses aside).
@@ -76,6 +82,9 @@ class TrackPlayer : public Task {
   ~TrackPlayer() override;
 
   void setDataCallback(DataCallback callback);
+  // Set before the first track plays (under callbackMutex, a leaf: the callback is copied
+  // out and called without it).
+  void setResumedCallback(ResumedCallback callback);
   void start();
   void stop();
   void pause();
@@ -95,11 +104,32 @@ class TrackPlayer : public Task {
   void playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached);
   // Applies a pause or resume request to the decoder; true while paused.
   bool applyPause(bool& pauseApplied);
+  // Body thread: true while the track being played is still wanted (no reset, no stop).
+  bool trackWanted() const;
+  // Body thread: publishes the content file it is about to open or read (null: none) for
+  // resetState to abort; false (nothing changed) when the track is no longer wanted.
+  [[nodiscard]] bool publishStream(std::shared_ptr<CDNAudioFile> file);
+  // Any thread: aborts the published content file, ending a read or an open that waits for
+  // the server.
+  void abandonStream();
+  // Body thread: writes bytes of the track into the decoder's ring (blocks while it is full)
+  // under dataOutMutex, unless the track was abandoned; false then. When the decoder had run
+  // dry in the middle of the stream, the resumed callback gets the time heard.
+  bool feedDecoder(const uint8_t* data, size_t length);
+  // Where the stream being written starts (ms into the track: 0, or a seek's target). Body
+  // thread only.
+  uint64_t streamStartMs = 0;
+  // Body thread: waits up to ms for the track's loadedSemaphore, in short steps that end on a
+  // reset or a stop; true when it was given.
+  bool waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms);
   // A new connection to the track's file at `position`; refreshes the content URL when the
   // open fails. False when no file could be opened.
   bool reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position);
   // True once the decoder has played everything written for the track.
   static bool playedOut();
+  // True while the decoder runs and waits for bytes with an empty ring: nothing reaches the
+  // sound device.
+  static bool decoderStarved();
   // True while the decoder runs; one that has ended is started again (once a second at most,
   // with one log line). Body thread only.
   bool decoderAlive();
@@ -121,10 +151,25 @@ class TrackPlayer : public Task {
   // Set before the first track plays; read by the body thread.
   std::mutex callbackMutex;
   DataCallback dataCallback;
+  ResumedCallback resumedCallback;
   EOFCallback eofCallback;
   std::atomic<bool> currentSongPlaying{false};
-  // Held while one track is opened and played; resetState waits on it.
+  // Held by the body around one write of track bytes into the decoder's ring (with the check
+  // that the track is still wanted); never while the content server is waited for. resetState
+  // takes it after clearing the flags and emptying the ring, so that once it returns no byte
+  // of the abandoned track is written. Lock order: after SpotifyApi::apiMutex and the Spirc
+  // handler's CallbackGuard mutex, before the decoder's locks.
   std::mutex dataOutMutex;
+  // The content file the body opens or reads (currentTrackStream, which only the body
+  // touches, or a new file being opened to replace it), for resetState to abort. Guarded by streamMutex, a leaf: held only to
+  // publish or copy the pointer, never while the file is read or aborted.
+  std::mutex streamMutex;
+  std::shared_ptr<CDNAudioFile> readingStream;
+  // Makes a pause or resume of a control thread and the body's own turn (applyPause) one
+  // step each, so that neither undoes the other. Guards no data of its own (isPaused is
+  // atomic); held around ffmpeg_pause / ffmpeg_resume, which take the decoder's pause lock
+  // briefly and never block. Taken alone (before the decoder's locks).
+  std::mutex pauseMutex;
   VorbisFile vorbisFile{};
   ov_callbacks vorbisCallbacks{};
   // Written only by the body thread, through setCurrentTrack; other threads read it with

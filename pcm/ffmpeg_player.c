@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <math.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -15,17 +16,37 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "spotify_data.h"
 
 #define IO_BUFFER_SIZE 4096
-#define OUTPUT_FRAMES 192000     /* conversion buffer, in frames */
+/* Conversion buffer, in frames: more than one decoded frame of any codec after resampling
+ * (a 4096-sample Vorbis block from 22.05 kHz is ~8900 frames at 48 kHz). The resampler sizes its
+ * own buffers after the output count asked for, so asking for more costs memory for nothing;
+ * a frame that yields more is converted in several pieces. */
+#define OUTPUT_FRAMES 16384
 #define POSITION_EVERY_FRAMES 52 /* codec frames between updates of the record's position */
 #define DRAIN_POLLS 200
 #define DRAIN_POLL_US 50000
 #define WRITE_FAILURES_MAX 3     /* failed device writes tolerated for one block */
 #define ROOM_WAIT_MS 1000        /* longest wait for room in the device before looking again */
+/* A pause, a resume, a skip (an abandoned stream) and a seek fade instead of cutting the
+ * waveform, which is heard as a click: the sound fades out over FADE_FRAMES before the output
+ * stops, and in over FADE_FRAMES when it starts again. A track that ends and the next one run
+ * into each other unchanged. */
+#define FADE_FRAMES (FFMPEG_OUTPUT_RATE * 5 / 1000) /* 5 ms */
+/* To fade out, the device gives back the frames it has not played yet (snd_pcm_rewind), all
+ * but these: it may be reading them already, and the fade must be written before it has
+ * played them (a decoder thread held up longer on a loaded board lets it run dry). So the
+ * sound ends REWIND_GUARD_FRAMES + FADE_FRAMES after the request, whatever the device held
+ * (0.5 s). */
+#define REWIND_GUARD_FRAMES (FFMPEG_OUTPUT_RATE * 10 / 1000) /* 10 ms */
+/* Silence written after a fade-out, so that the device neither runs dry nor plays stale frames
+ * before the decoder stops it; it is dropped with the device's queue. */
+#define FADE_PAD_FRAMES (FFMPEG_OUTPUT_RATE * 40 / 1000) /* 40 ms */
+#define FADE_WAIT_TURNS 100 /* bound on the waits for a fade-out to play */
 
 /* ---- process-wide state; each mutex guards only the fields listed with it ----
  * The mutexes and conditions are static and never destroyed: the control functions are called
@@ -43,6 +64,9 @@ static pthread_mutex_t pause_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pause_cond = PTHREAD_COND_INITIALIZER;
 static int is_running;
 static int is_paused;
+/* Set by ffmpeg_close, cleared by ffmpeg_start: the decoder was stopped on purpose (the player
+ * or the process is shutting down) rather than ending by itself. */
+static int closed_on_purpose;
 /* A stream was abandoned: the audio the device holds of it is dropped as soon as the decoder
  * notices the new stream. */
 static int drop_pending;
@@ -109,16 +133,23 @@ typedef struct Decoder {
   AVChannelLayout out_layout;
   int out_channels;
   snd_pcm_t* pcm;
-  /* How a pause holds the output: the device pauses in place when it can; otherwise it is
-   * stopped and the frames it had not played yet are written again on resume, so nothing is
-   * lost or repeated. `history` keeps the last `buffer_frames` frames written for that. */
+  /* How a pause holds the output. The device gives back the frames it has not played (all but
+   * REWIND_GUARD_FRAMES), the first of them are written again faded out, and once they have
+   * played the device is stopped; the rest is written again on resume, faded in, so nothing
+   * is lost or repeated. `history` keeps the last `buffer_frames` frames written: the frames
+   * given back are taken from it. A device that cannot give frames back (snd_pcm_rewindable
+   * says 0: a rate converter in the way) pauses in place when it can (HOLD_PAUSED), or is
+   * stopped after its unplayed frames were copied from the history; those transitions cut. */
   int can_pause;
+  enum { REWIND_UNKNOWN, REWIND_WORKS, REWIND_NONE } rewind;
   enum { HOLD_NONE, HOLD_PAUSED, HOLD_STOPPED } hold;
   snd_pcm_uframes_t buffer_frames;
   int16_t* history;           /* buffer_frames frames, a ring indexed by written % buffer_frames */
-  uint64_t written;           /* frames the device accepted since it was opened */
+  uint64_t written;           /* frames the device accepted since it was opened (less those given back) */
   int16_t* held;              /* HOLD_STOPPED: the frames to write again on resume */
   snd_pcm_uframes_t held_frames;
+  int16_t* shaped;            /* FADE_FRAMES frames being faded (or FADE_PAD_FRAMES of silence) */
+  int fade_in_at;             /* step of the fade-in of the next frames written; FADE_FRAMES: none */
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
@@ -296,8 +327,9 @@ static int open_pcm(Decoder* d) {
   size_t samples = (size_t)d->buffer_frames * (size_t)d->out_channels;
   d->history = av_calloc(samples, sizeof(int16_t));
   d->held = av_calloc(samples, sizeof(int16_t));
-  if (d->history == NULL || d->held == NULL) return -1;
-  printf("[Player] pause holds the output %s\n", d->can_pause ? "in the device" : "by keeping its unplayed frames");
+  d->shaped = av_calloc((size_t)FADE_PAD_FRAMES * (size_t)d->out_channels, sizeof(int16_t));
+  if (d->history == NULL || d->held == NULL || d->shaped == NULL) return -1;
+  d->fade_in_at = FADE_FRAMES;
   return 0;
 }
 
@@ -321,6 +353,16 @@ static void print_stream_info(const Decoder* d) {
 }
 
 /* ---- playing ---- */
+
+/* The gain of step k (0..FADE_FRAMES-1) of a fade-in: a raised cosine from just above 0 to just
+ * below 1, so that neither end of the fade is a step. A fade-out runs it backwards. */
+static float fade_gain(int k) {
+  return 0.5f - 0.5f * cosf((float)M_PI * (float)(k + 1) / (float)(FADE_FRAMES + 1));
+}
+
+static void scale_frame(int16_t* s, int channels, float gain) {
+  for (int c = 0; c < channels; c++) s[c] = (int16_t)lrintf((float)s[c] * gain);
+}
 
 /* Copies frames into the history ring (the last buffer_frames frames written). */
 static void remember(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
@@ -366,9 +408,20 @@ static void wait_for_room(Decoder* d) {
  * of the block written again, so that nothing is lost. A full device is not a failure: the
  * caller waits for room. Returns the frames not written. */
 static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames, int* failures) {
-  snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, frames);
+  snd_pcm_uframes_t n = frames;
+  if (d->fade_in_at < FADE_FRAMES) {
+    /* The first frames after a silence the decoder made: faded in, on a copy. */
+    if (n > (snd_pcm_uframes_t)(FADE_FRAMES - d->fade_in_at)) n = (snd_pcm_uframes_t)(FADE_FRAMES - d->fade_in_at);
+    memcpy(d->shaped, data, (size_t)n * (size_t)d->out_channels * sizeof(int16_t));
+    for (snd_pcm_uframes_t k = 0; k < n; k++) {
+      scale_frame(d->shaped + (size_t)k * (size_t)d->out_channels, d->out_channels, fade_gain(d->fade_in_at + (int)k));
+    }
+    data = d->shaped;
+  }
+  snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, n);
   if (written > 0) {
     remember(d, data, (snd_pcm_uframes_t)written);
+    if (d->fade_in_at < FADE_FRAMES) d->fade_in_at += (int)written;
     return frames - (snd_pcm_uframes_t)written;
   }
   if (written == -EAGAIN) {
@@ -391,11 +444,118 @@ static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_u
   return frames;
 }
 
-/* Holds the output for a pause: the device pauses where it is, or (without pause support)
- * stops after the frames it has not played yet were kept. */
+/* Frames the device holds that it has not played yet (0 when it is not playing). */
+static snd_pcm_sframes_t device_queued(Decoder* d) {
+  snd_pcm_state_t state = snd_pcm_state(d->pcm);
+  if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED) return 0;
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(d->pcm, &delay) < 0 || delay < 0) return 0;
+  return delay;
+}
+
+/* Writes all of the frames (the device has room: it has just given frames back); a close ends
+ * it. */
+static void write_all(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) {
+  int failures = 0;
+  for (int turns = 0; frames > 0 && turns < FADE_WAIT_TURNS && running(); turns++) {
+    snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
+    data += (size_t)(frames - rest) * (size_t)d->out_channels;
+    frames = rest;
+  }
+}
+
+/* Waits until the device has played all but `left` of the frames it holds (a close, and a
+ * device that stops playing, end it). */
+static void wait_until_played(Decoder* d, snd_pcm_sframes_t left) {
+  pthread_once(&wake_once, make_wake_fd);
+  for (int turns = 0; turns < FADE_WAIT_TURNS && running(); turns++) {
+    snd_pcm_sframes_t queued = device_queued(d);
+    if (queued <= left || snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return;
+    struct pollfd fd = {wake_fd, POLLIN, 0};
+    if (poll(&fd, 1, (int)((queued - left) * 1000 / FFMPEG_OUTPUT_RATE) + 1) > 0) {
+      uint64_t count;
+      ssize_t r = read(wake_fd, &count, sizeof(count));
+      (void)r; /* the caller looks at the state again afterwards */
+    }
+  }
+}
+
+/* Ends the sound of a playing device without a click. The device gives back the frames it has
+ * not played, all but REWIND_GUARD_FRAMES; the first FADE_FRAMES of them are written again
+ * faded out, then silence, and once the fade has played the device is stopped (its queue
+ * dropped). A device that holds no more than the guard plays it out before it stops. The frames given back after the fade are left in `held` (`held_frames`); the next
+ * frames written fade in. Returns 0, or -1 (nothing done) when the device cannot give frames
+ * back. */
+static int fade_out_and_stop(Decoder* d) {
+  const size_t ch = (size_t)d->out_channels;
+  d->held_frames = 0;
+  snd_pcm_sframes_t queued = device_queued(d); /* also brings the device's pointer up to date */
+  snd_pcm_sframes_t back = queued - REWIND_GUARD_FRAMES;
+  if (back > (snd_pcm_sframes_t)d->buffer_frames) back = (snd_pcm_sframes_t)d->buffer_frames;
+  if (back > (snd_pcm_sframes_t)d->written) back = (snd_pcm_sframes_t)d->written;
+  if (back > 0) {
+    snd_pcm_sframes_t can = snd_pcm_rewindable(d->pcm);
+    if (can <= 0) {
+      if (d->rewind != REWIND_NONE) {
+        fprintf(stderr, "[Player] the device cannot give back queued frames: pause, skip and seek cut the sound\n");
+      }
+      d->rewind = REWIND_NONE;
+      return -1;
+    }
+    if (back > can) back = can;
+    snd_pcm_sframes_t given = snd_pcm_rewind(d->pcm, (snd_pcm_uframes_t)back);
+    if (given > 0) {
+      if (d->rewind == REWIND_UNKNOWN) {
+        printf("[Player] transitions fade (%d ms): the device gives back its unplayed frames\n",
+               FADE_FRAMES * 1000 / FFMPEG_OUTPUT_RATE);
+      }
+      d->rewind = REWIND_WORKS;
+      /* The frames given back, oldest first, from the history. */
+      if (given > back) given = back;
+      d->written -= (uint64_t)given;
+      for (snd_pcm_uframes_t i = 0; i < (snd_pcm_uframes_t)given;) {
+        snd_pcm_uframes_t at = (snd_pcm_uframes_t)((d->written + i) % d->buffer_frames);
+        snd_pcm_uframes_t n = d->buffer_frames - at;
+        if (n > (snd_pcm_uframes_t)given - i) n = (snd_pcm_uframes_t)given - i;
+        memcpy(d->held + (size_t)i * ch, d->history + (size_t)at * ch, (size_t)n * ch * sizeof(int16_t));
+        i += n;
+      }
+      /* The first of them again, faded out (a shorter fade takes evenly spaced steps of the
+       * curve), right after the guard frames; then silence until the device is stopped. */
+      snd_pcm_uframes_t fade = given < FADE_FRAMES ? (snd_pcm_uframes_t)given : FADE_FRAMES;
+      memcpy(d->shaped, d->held, (size_t)fade * ch * sizeof(int16_t));
+      for (snd_pcm_uframes_t k = 0; k < fade; k++) {
+        int step = (int)(k * FADE_FRAMES / fade);
+        scale_frame(d->shaped + (size_t)k * ch, d->out_channels, fade_gain(FADE_FRAMES - 1 - step));
+      }
+      d->fade_in_at = FADE_FRAMES; /* the fade-out goes on from what was written, as written */
+      write_all(d, d->shaped, fade);
+      d->held_frames = (snd_pcm_uframes_t)given - fade;
+      memmove(d->held, d->held + (size_t)fade * ch, (size_t)d->held_frames * ch * sizeof(int16_t));
+    }
+  }
+  /* Whatever the device still holds plays out (nothing given back: a device about to run dry),
+   * then silence; the device is stopped once all but the silence has played. */
+  d->fade_in_at = FADE_FRAMES;
+  memset(d->shaped, 0, (size_t)FADE_PAD_FRAMES * ch * sizeof(int16_t));
+  write_all(d, d->shaped, FADE_PAD_FRAMES);
+  wait_until_played(d, FADE_PAD_FRAMES);
+  snd_pcm_drop(d->pcm);
+  snd_pcm_prepare(d->pcm);
+  d->fade_in_at = 0;
+  return 0;
+}
+
+/* Holds the output for a pause: the sound fades out and the frames the device had not played
+ * are kept; on a device that cannot give frames back, it pauses where it is, or (without pause
+ * support) stops after the frames it has not played yet were kept. */
 static void hold_output(Decoder* d) {
   if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
+  if (d->rewind != REWIND_NONE && fade_out_and_stop(d) == 0) {
+    d->hold = HOLD_STOPPED;
+    return;
+  }
   if (d->can_pause && snd_pcm_pause(d->pcm, 1) == 0) {
     d->hold = HOLD_PAUSED;
     return;
@@ -416,19 +576,25 @@ static void hold_output(Decoder* d) {
   d->held_frames = keep;
   snd_pcm_drop(d->pcm);
   d->hold = HOLD_STOPPED;
+  d->fade_in_at = 0;
 }
 
-/* Drops whatever the device holds (queued, paused or kept for a resume). */
+/* Drops whatever the device holds (queued, paused or kept for a resume); what is sounding fades
+ * out first, and the next stream fades in. */
 static void discard_output(Decoder* d) {
   if (d->pcm == NULL) return;
   puts("[Player] output of an abandoned stream dropped");
+  if (d->hold == HOLD_NONE && snd_pcm_state(d->pcm) == SND_PCM_STATE_RUNNING && d->rewind != REWIND_NONE) {
+    fade_out_and_stop(d); /* on a device that cannot give frames back, the drop below cuts */
+  }
   snd_pcm_drop(d->pcm);
   snd_pcm_prepare(d->pcm);
   d->hold = HOLD_NONE;
   d->held_frames = 0;
+  d->fade_in_at = 0;
 }
 
-/* Ends the hold of a pause: the device goes on from where it stopped. */
+/* Ends the hold of a pause: the device goes on from where it stopped (the kept frames fade in). */
 static void release_output(Decoder* d) {
   if (d->hold == HOLD_PAUSED && snd_pcm_pause(d->pcm, 0) < 0) {
     snd_pcm_drop(d->pcm); /* cannot resume in place: start over with what comes next */
@@ -528,28 +694,39 @@ static int decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
         continue;
       }
     }
-    uint8_t* out = (uint8_t*)d->out;
-    int n = swr_convert(d->swr, &out, OUTPUT_FRAMES, (const uint8_t**)f->extended_data, f->nb_samples);
-    av_frame_unref(f);
-    if (n < 1) continue;
+    const uint8_t** const in = (const uint8_t**)f->extended_data;
+    int in_frames = f->nb_samples;
+    for (;;) {
+      uint8_t* out = (uint8_t*)d->out;
+      int n = swr_convert(d->swr, &out, OUTPUT_FRAMES, in, in_frames);
+      /* What did not fit is held by the resampler; the next pieces are taken with no new
+       * input (a NULL input would flush its filter as at the end of a stream). */
+      in_frames = 0;
+      if (n < 1) break;
 
-    pthread_mutex_lock(&volume_mutex);
-    int volume = current_volume;
-    pthread_mutex_unlock(&volume_mutex);
-    apply_volume(d->out, n, d->out_channels, volume);
+      pthread_mutex_lock(&volume_mutex);
+      int volume = current_volume;
+      pthread_mutex_unlock(&volume_mutex);
+      apply_volume(d->out, n, d->out_channels, volume);
 
-    if (clocked) {
-      pthread_mutex_lock(&time_mutex);
-      int ours = clock_epoch == d->epoch;
-      if (ours) current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
-      double now = current_play_time_sec;
-      pthread_mutex_unlock(&time_mutex);
-      if (ours && d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
-        spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
+      if (clocked) {
+        pthread_mutex_lock(&time_mutex);
+        int ours = clock_epoch == d->epoch;
+        if (ours) current_play_time_sec += (double)n / FFMPEG_OUTPUT_RATE;
+        double now = current_play_time_sec;
+        pthread_mutex_unlock(&time_mutex);
+        if (ours && d->decoded_frames % POSITION_EVERY_FRAMES == 0) {
+          spotify_c_data_set_position(&g_spotify_c_data, (uint32_t)(now * 1000.0));
+        }
       }
+      int r = write_pcm(d, d->out, (snd_pcm_uframes_t)n);
+      if (r <= 0) {
+        av_frame_unref(f);
+        return r;
+      }
+      if (n < OUTPUT_FRAMES) break;
     }
-    int r = write_pcm(d, d->out, (snd_pcm_uframes_t)n);
-    if (r <= 0) return r;
+    av_frame_unref(f);
   }
   return 1;
 }
@@ -673,6 +850,8 @@ static void begin_clock(const Decoder* d) {
 
 static void* decoder_thread_function(void* arg) {
   (void)arg;
+  /* Its own name, so that profiles and per-thread figures tell it from the track player. */
+  prctl(PR_SET_NAME, "pcm_decoder", 0, 0, 0);
   Decoder d;
   memset(&d, 0, sizeof(d));
   d.stream_index = -1;
@@ -728,6 +907,7 @@ static void* decoder_thread_function(void* arg) {
   av_freep(&d.out);
   av_freep(&d.history);
   av_freep(&d.held);
+  av_freep(&d.shaped);
   av_frame_free(&d.frame);
   av_packet_free(&d.packet);
   if (d.pcm != NULL) {
@@ -768,6 +948,7 @@ void ffmpeg_start(void) {
   uint32_t epoch = rb_epoch(&rb);
   is_running = 1;
   is_paused = 0;
+  closed_on_purpose = 0;
   drop_pending = 0;
   stream_failed = 0;
   pthread_mutex_lock(&seek_state.mutex);
@@ -895,6 +1076,7 @@ void ffmpeg_close(void) {
   pthread_mutex_lock(&pause_mutex);
   is_running = 0;
   is_paused = 0;
+  closed_on_purpose = 1;
   pthread_cond_broadcast(&pause_cond);
   pthread_mutex_unlock(&pause_mutex);
   rb_close(&rb);
@@ -909,6 +1091,13 @@ void ffmpeg_close(void) {
 }
 
 int ffmpeg_is_running(void) { return running(); }
+
+int ffmpeg_was_closed(void) {
+  pthread_mutex_lock(&pause_mutex);
+  int closed = closed_on_purpose;
+  pthread_mutex_unlock(&pause_mutex);
+  return closed;
+}
 
 int ffmpeg_decoder_ready(void) { return atomic_load(&g_decoder_ready); }
 

@@ -37,16 +37,20 @@ void ffmpeg_start(void);
  * finished. */
 size_t ffmpeg_read_data(const void* data, size_t size, size_t count);
 
-/* The decoder stops before its next packet or write and the device holds its output where it
- * is (paused in place, or stopped with its unplayed frames kept); play_status 2. */
+/* The decoder stops before its next packet or write and the output holds where it is: the
+ * device gives back the frames it has not played, the sound fades out (5 ms) within 15 ms,
+ * and the frames given back are kept (a device that cannot give frames back pauses in place,
+ * or is stopped with its unplayed frames kept); play_status 2. */
 void ffmpeg_pause(void);
-/* The held output goes on from where it stopped, nothing lost or repeated; play_status 1. */
+/* The held output goes on from where it stopped, fading in, nothing lost or repeated;
+ * play_status 1. */
 void ffmpeg_resume(void);
 
 /* Ends the stream being played: the ring is emptied, and the bytes written from now on form a
  * new stream that the decoder opens afresh; nothing read before the call is played after it.
  * `drop_output`: the audio the device still holds (queued, or held by a pause) goes too (an
- * abandoned track, a seek); otherwise it plays out (a track that ended). `start_seconds` >= 0:
+ * abandoned track, a seek): what sounds fades out, and the new stream fades in; otherwise it
+ * plays out and the new stream follows it unchanged, gapless (a track that ended). `start_seconds` >= 0:
  * the new stream is played from that time on (its packets before it are skipped and the clock
  * starts there); negative: from its start, the clock at 0. */
 void ffmpeg_next_stream(int drop_output, double start_seconds);
@@ -73,6 +77,10 @@ void ffmpeg_close(void);
 /* 1 while the decoder thread runs (it ends on ffmpeg_close, at the end of a finished ring, or
  * when the sound device cannot be opened). */
 int ffmpeg_is_running(void);
+
+/* 1 when the decoder was stopped by ffmpeg_close (and not started since): it did not end by
+ * itself, and must not be started again behind the back of whoever closed it. */
+int ffmpeg_was_closed(void);
 
 /* The channel count of the stream being decoded, or of the last one (0 before the first). */
 int ffmpeg_stream_channels(void);

@@ -1,16 +1,22 @@
 #include "ring_buff.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+static uint8_t rb_storage[RB_SIZE];
+
 ByteRing rb = {
+    .buffer = rb_storage,
     .mutex = PTHREAD_MUTEX_INITIALIZER,
     .notFull = PTHREAD_COND_INITIALIZER,
     .notEmpty = PTHREAD_COND_INITIALIZER,
     .bitRate = RB_DEFAULT_BIT_RATE,
 };
 
-void rb_init(ByteRing* ring) {
+int rb_init(ByteRing* ring) {
+  ring->buffer = malloc(RB_SIZE);
+  if (ring->buffer == NULL) return -1;
   ring->readPos = 0;
   ring->writePos = 0;
   ring->count = 0;
@@ -22,12 +28,15 @@ void rb_init(ByteRing* ring) {
   pthread_mutex_init(&ring->mutex, NULL);
   pthread_cond_init(&ring->notFull, NULL);
   pthread_cond_init(&ring->notEmpty, NULL);
+  return 0;
 }
 
 void rb_destroy(ByteRing* ring) {
   pthread_cond_destroy(&ring->notEmpty);
   pthread_cond_destroy(&ring->notFull);
   pthread_mutex_destroy(&ring->mutex);
+  free(ring->buffer);
+  ring->buffer = NULL;
 }
 
 static void wake_all(ByteRing* ring) {

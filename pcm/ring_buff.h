@@ -31,7 +31,10 @@ extern "C" {
 #define RB_DEFAULT_BIT_RATE 160000
 
 typedef struct ByteRing {
-  uint8_t buffer[RB_SIZE];
+  /* RB_SIZE bytes. `rb`'s storage is a separate zero-initialised array, so it lives in .bss
+   * rather than in the binary's data (the struct itself has non-zero initialisers);
+   * rb_init allocates it for other rings. */
+  uint8_t* buffer;
   uint32_t readPos;  /* modulo RB_SIZE */
   uint32_t writePos; /* modulo RB_SIZE */
   uint32_t count;    /* bytes held */
@@ -53,9 +56,10 @@ typedef struct ByteRing {
  * conditions live as long as the process. */
 extern ByteRing rb;
 
-/* Initialises a ring that is not in use yet (sync objects included); rb_destroy releases it.
- * Not for `rb`, which is ready from the start. */
-void rb_init(ByteRing* ring);
+/* Initialises a ring that is not in use yet (its storage and sync objects included); returns 0,
+ * or -1 when its storage cannot be allocated. rb_destroy releases it. Not for `rb`, which is
+ * ready from the start. */
+__attribute__((warn_unused_result)) int rb_init(ByteRing* ring);
 void rb_destroy(ByteRing* ring);
 
 /* Empties the ring and clears `finished` and `closed`; bitRate back to its default. Used

@@ -86,6 +86,8 @@ void CDNAudioFile::decrypt(uint8_t* data, size_t length, size_t offset) {
   }
 }
 
+void CDNAudioFile::abort() { abortHandle->abort(); }
+
 void CDNAudioFile::dropConnection() {
   connectionUsable = false;
   chunkLength = 0;
@@ -96,8 +98,13 @@ bool CDNAudioFile::readBody(uint8_t* into, size_t length) {
   auto& stream = httpConnection->stream();
   stream.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(length));
   if (static_cast<size_t>(stream.gcount()) != length) {
-    VELORA_LOG(error, "velora", "CDN body cut short: %d of %u bytes", static_cast<int>(stream.gcount()),
-               static_cast<unsigned>(length));
+    if (abortHandle->aborted()) {
+      VELORA_LOG(info, "velora", "CDN read abandoned after %d of %u bytes", static_cast<int>(stream.gcount()),
+                 static_cast<unsigned>(length));
+    } else {
+      VELORA_LOG(error, "velora", "CDN body cut short: %d of %u bytes", static_cast<int>(stream.gcount()),
+                 static_cast<unsigned>(length));
+    }
     dropConnection();
     return false;
   }
@@ -106,8 +113,13 @@ bool CDNAudioFile::readBody(uint8_t* into, size_t length) {
 
 size_t CDNAudioFile::requestRange(const std::vector<std::pair<std::string, std::string>>& headers, uint32_t first,
                                   size_t maxLength, bool suffix, uint32_t* firstOut) {
+  if (abortHandle->aborted()) {
+    VELORA_LOG(info, "velora", "CDN file abandoned, no request sent");
+    dropConnection();
+    return 0;
+  }
   if (!httpConnection) {
-    httpConnection = HTTPClient::get(url, headers);
+    httpConnection = HTTPClient::get(url, headers, 0, abortHandle);
     if (!httpConnection) return 0;
     connectionUsable = true;
   } else {

@@ -29,6 +29,7 @@ int SocketBuffer::open(const std::string& host, int port, bool isSSL) {
   setg(inputArea, inputArea, inputArea);
   resetPutArea();
   socket->setDeadline(deadline);
+  socket->setAbort(abortHandle);
   return socket->open(host, static_cast<uint16_t>(port));
 }
 

@@ -23,6 +23,7 @@ SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
   trackPlayer = std::make_shared<TrackPlayer>(
       ctx, trackQueue, [this]() { eofCallback(); },
       [this](std::shared_ptr<QueuedTrack> track, bool paused) { trackLoaded(std::move(track), paused); });
+  trackPlayer->setResumedCallback([this](uint32_t heardMs) { audioResumed(heardMs); });
   sender = std::thread([this]() { runSender(); });
   std::shared_ptr<CallbackGuard> g = guard;
   ctx->session->setConnectedHandler([this, g]() {
@@ -107,6 +108,14 @@ void SpircHandler::trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused) 
   state.kind = 2;
   state.boolValue = paused;
   sendEvent(PLAY_STATE, state);
+}
+
+void SpircHandler::audioResumed(uint32_t heardMs) {
+  // A paused position stays where the pause froze it.
+  if (playbackState->getPlayStatus() != PlaybackState::PLAY_STATUS_PLAYING) return;
+  VELORA_LOG(info, "velora", "Audio flows again at %u ms: announcing the position heard", heardMs);
+  playbackState->updatePositionMs(heardMs);
+  sendCmd(kMessageTypeNotify);
 }
 
 void SpircHandler::subscribeToMercury() {
@@ -369,9 +378,16 @@ void SpircHandler::notifyAudioReachedPlayback() {
 }
 
 void SpircHandler::notifyAudioEnded() {
+  const PlaybackState::RepeatMode mode = playbackState->repeatMode;
+  if (mode == PlaybackState::RepeatMode::OFF) {
+    // The list has ended and nothing reaches the sound device any more: the device says so
+    // (paused at 0:00) rather than playing on at a position that runs ahead of silence. This
+    // is also the end when the last track could not be played at all, so no track start
+    // announces the pause. The player is reset paused below, as announced.
+    playbackState->setPlaybackState(PlaybackState::State::PAUSED);
+  }
   playbackState->updatePositionMs(0);
   sendCmd(kMessageTypeNotify);
-  const PlaybackState::RepeatMode mode = playbackState->repeatMode;
   if (mode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one mode: restarting current track");
     trackQueue->queueNextTrackLocked(0, 0);

@@ -60,6 +60,11 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
   } else {
     address.setPort(port);
     int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !publishFd(fd)) {
+      // The connection was abandoned before it was made.
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       int left = millisecondsLeft(kConnectTimeoutMs);
       int err = left == 0 ? ETIMEDOUT : SocketUtils::connectWithTimeout(fd, address, left);
@@ -71,6 +76,7 @@ int TLSSocket::open(const std::string& host, uint16_t port) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       } else {
+        withdrawFd(fd);
         ::close(fd);
         if (err == ETIMEDOUT) reportDeadline();
       }
@@ -193,6 +199,7 @@ bool TLSSocket::isOpen() { return !isClosed; }
 
 void TLSSocket::close() {
   if (!contextsFreed) {
+    if (server_fd.fd >= 0) withdrawFd(server_fd.fd);
     mbedtls_net_free(&server_fd);
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&conf);

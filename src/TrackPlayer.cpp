@@ -84,6 +84,11 @@ void TrackPlayer::setDataCallback(DataCallback callback) {
   dataCallback = std::move(callback);
 }
 
+void TrackPlayer::setResumedCallback(ResumedCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  resumedCallback = std::move(callback);
+}
+
 void TrackPlayer::start() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> start");
   std::unique_lock<std::mutex> lock(lifecycleMutex);
@@ -133,12 +138,18 @@ void TrackPlayer::stop() {
 
 void TrackPlayer::pause() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Pause requested");
+  // The decoder holds its output now, wherever the body is (also while it waits for the
+  // content server); the body's own turn only confirms it.
+  std::lock_guard<std::mutex> lock(pauseMutex);
   isPaused = true;
+  ffmpeg_pause();
 }
 
 void TrackPlayer::resume() {
   VELORA_LOG(info, "velora", "-----------------------------------------------> TrackPlayer: Resume requested");
+  std::lock_guard<std::mutex> lock(pauseMutex);
   isPaused = false;
+  ffmpeg_resume();
 }
 
 void TrackPlayer::resetState(bool paused) {
@@ -147,14 +158,65 @@ void TrackPlayer::resetState(bool paused) {
   startPaused = paused;
   // The next track starts paused or playing as announced, whatever the last one did.
   isPaused = paused;
+  // A read or an open of the track's content that waits for the server ends at once.
+  abandonStream();
   if (wasPlaying) {
     // The abandoned track goes at once: its bytes leave the ring (a write waiting for room
     // gets through) and the decoder drops what the device still holds of it. A track that
     // has played out (not playing any more) keeps its tail.
     ffmpeg_next_stream(1, -1.0);
   }
+  // A write of the abandoned track's bytes that was under way has ended once the lock is
+  // free, and no later one starts (feedDecoder checks the flags cleared above under it).
   std::lock_guard<std::mutex> lock(dataOutMutex);
   VELORA_LOG(info, "velora", "-----------------------------------------------> Resetting state");
+}
+
+bool TrackPlayer::trackWanted() const { return isRunning && currentSongPlaying && !pendingReset; }
+
+bool TrackPlayer::publishStream(std::shared_ptr<CDNAudioFile> file) {
+  std::lock_guard<std::mutex> lock(streamMutex);
+  if (file && !trackWanted()) return false;
+  readingStream = std::move(file);
+  return true;
+}
+
+void TrackPlayer::abandonStream() {
+  std::shared_ptr<CDNAudioFile> file;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    file = readingStream;
+  }
+  if (file) file->abort();
+}
+
+bool TrackPlayer::feedDecoder(const uint8_t* data, size_t length) {
+  // The decoder ran dry after it had played some of this stream: the read before this write
+  // kept it waiting (the content server), and these bytes are the first it hears again.
+  const uint64_t heard = ffmpeg_get_playback_time_ms();
+  const bool resumed = decoderStarved() && heard > streamStartMs;
+  {
+    std::lock_guard<std::mutex> lock(dataOutMutex);
+    if (!currentSongPlaying || pendingReset) return false;
+    ffmpeg_read_data(data, 1, length);
+  }
+  if (resumed) {
+    ResumedCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex);
+      callback = resumedCallback;
+    }
+    if (callback) callback(static_cast<uint32_t>(std::min<uint64_t>(heard, UINT32_MAX)));
+  }
+  return true;
+}
+
+bool TrackPlayer::waitLoaded(const std::shared_ptr<QueuedTrack>& track, int ms) {
+  // In short steps, so that a reset or a stop is not kept waiting by the queue's lookup.
+  for (int waited = 0; waited < ms && isRunning && !pendingReset; waited += 100) {
+    if (track->loadedSemaphore->twait(100) == 0) return true;
+  }
+  return false;
 }
 
 void TrackPlayer::seekMs(size_t ms) {
@@ -205,6 +267,8 @@ long TrackPlayer::vorbisTellCb(void* datasource) {
 }
 
 bool TrackPlayer::applyPause(bool& pauseApplied) {
+  // Under pauseMutex: a pause or resume of another thread is never undone by this turn.
+  std::lock_guard<std::mutex> lock(pauseMutex);
   if (isPaused) {
     if (!pauseApplied) {
       ffmpeg_pause();
@@ -213,10 +277,8 @@ bool TrackPlayer::applyPause(bool& pauseApplied) {
     }
     return true;
   }
-  if (pauseApplied) {
-    ffmpeg_resume();
-    pauseApplied = false;
-  }
+  pauseApplied = false;
+  ffmpeg_resume();  // no effect unless the decoder is paused
   return false;
 }
 
@@ -261,7 +323,8 @@ void TrackPlayer::runTask() {
       continue;
     }
     if (newTrack->getState() != QueuedTrack::State::READY) {
-      newTrack->loadedSemaphore->twait(5000);
+      (void)waitLoaded(newTrack, 5000);
+      if (!isRunning || pendingReset) continue;
       QueuedTrack::State state = newTrack->getState();
       if (state != QueuedTrack::State::READY) {
         VELORA_LOG(info, "velora", "Track is in preparing, state: %d", static_cast<int>(state));
@@ -283,12 +346,21 @@ void TrackPlayer::runTask() {
 
     setCurrentTrack(newTrack);
     currentSongPlaying = true;
-    std::lock_guard<std::mutex> dataOut(dataOutMutex);
+    // The file is published before it is opened, so that a reset reaches the open too.
     currentTrackStream = newTrack->getAudioFile();
-    if (!currentTrackStream || !currentTrackStream->openStream()) {
-      VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
+    if (!publishStream(currentTrackStream)) {
       currentTrackStream.reset();
       endOfQueueReached = false;
+      continue;
+    }
+    if (!currentTrackStream || !currentTrackStream->openStream()) {
+      const bool abandoned = currentTrackStream && currentTrackStream->aborted();
+      (void)publishStream(nullptr);
+      currentTrackStream.reset();
+      endOfQueueReached = false;
+      // A reset or a stop ended the open: the track did not fail.
+      if (abandoned || !trackWanted()) continue;
+      VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
       if (newTrack->contentFailed()) {
         // Given up: the queue goes on with the entry after it, as for any failed track.
         if (eofCallback) eofCallback();
@@ -299,6 +371,7 @@ void TrackPlayer::runTask() {
     }
     newTrack->contentOpened();
     if (pendingReset || !currentSongPlaying) {
+      (void)publishStream(nullptr);
       currentTrackStream.reset();
       endOfQueueReached = false;
       continue;
@@ -308,19 +381,27 @@ void TrackPlayer::runTask() {
 }
 
 bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t position) {
+  // Each file is published before it is opened, so that a reset reaches the open too; the
+  // file read so far stays the track's until a new one is open.
   std::shared_ptr<CDNAudioFile> file = track->getAudioFile();
+  if (!publishStream(file)) return false;
   if (!file || !file->openStream()) {
+    if (!trackWanted()) return false;
     VELORA_LOG(error, "velora", "Reopening the CDN stream failed, refreshing the CDN URL");
     track->refreshCDNUrl();
     // The queue resolves the URL again; READY (or a failed lookup) gives loadedSemaphore,
     // which may also still hold counts of earlier outcomes.
     for (int i = 0; i < 12 && track->getState() != QueuedTrack::State::READY &&
-                    track->getState() != QueuedTrack::State::FAILED && currentSongPlaying;
+                    track->getState() != QueuedTrack::State::FAILED && trackWanted();
          i++) {
-      track->loadedSemaphore->twait(5000);
+      (void)waitLoaded(track, 5000);
     }
     file = track->getAudioFile();
-    if (!file || !file->openStream()) return false;
+    if (!publishStream(file)) return false;
+    if (!file || !file->openStream()) {
+      (void)publishStream(currentTrackStream);
+      return false;
+    }
   }
   file->seek(position);
   currentTrackStream = file;
@@ -330,6 +411,9 @@ bool TrackPlayer::reopenAt(const std::shared_ptr<QueuedTrack>& track, size_t pos
 
 bool TrackPlayer::decoderAlive() {
   if (ffmpeg_is_running()) return true;
+  // Closed on purpose (the process is exiting and closed it before stopping this player):
+  // only a decoder that ended by itself is started again.
+  if (ffmpeg_was_closed()) return false;
   const auto now = std::chrono::steady_clock::now();
   // A decoder that cannot run (no sound device) is not started in a tight loop.
   if (lastDecoderStart && now - *lastDecoderStart < std::chrono::seconds(1)) return false;
@@ -344,6 +428,8 @@ bool TrackPlayer::playedOut() {
   return !ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb));
 }
 
+bool TrackPlayer::decoderStarved() { return ffmpeg_is_running() && rb_count(&rb) == 0 && rb_reader_waiting(&rb); }
+
 void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms) {
   // The byte offset is estimated from the bit rate the ring holds: this file's own average
   // (size over duration), a sixteenth lower so that the estimate lands before the target
@@ -355,6 +441,7 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
     rb_set_bit_rate(&rb, static_cast<int64_t>(rate - rate / 16));
   }
   ov_time_seek(&vorbisFile, ms);
+  streamStartMs = ms;
   if (!currentTrackStream) return;
   // The decoder opens the new stream afresh: it gets the track's head first, then the bytes
   // from the offset (it finds the next page by itself). Without a head the track is fed from
@@ -364,7 +451,7 @@ void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms)
     return;
   }
   if (currentTrackStream->getPosition() < head.size()) currentTrackStream->seek(head.size());
-  ffmpeg_read_data(head.data(), 1, head.size());
+  (void)feedDecoder(head.data(), head.size());
 }
 
 std::vector<uint8_t> TrackPlayer::readHead() {
@@ -396,6 +483,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     if (trackLoaded) trackLoaded(track, paused);
   }
   startPaused = false;
+  streamStartMs = 0;
   ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
   const std::vector<uint8_t> start = readHead();
 
@@ -407,23 +495,23 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   // point; otherwise from its first byte.
   if (startMs != 0) {
     seekTo(track, startMs);
-  } else if (currentSongPlaying && !start.empty()) {
-    ffmpeg_read_data(start.data(), 1, start.size());
+  } else if (!start.empty()) {
+    (void)feedDecoder(start.data(), start.size());
   }
   for (int round = 0; round < 2; round++) {
     sleepMs(100);
     if (!currentSongPlaying) break;
     for (int i = 0; i < 10; i++) {
       size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
-      if (n == 0) break;
-      ffmpeg_read_data(pcmBuffer.data(), 1, n);
+      if (n == 0 || !feedDecoder(pcmBuffer.data(), n)) break;
     }
   }
 
   track->loading = true;
-  trackQueue->NotifyNowPlaying();
-  VELORA_LOG(info, "velora", "Playing");
-  {
+  // A track abandoned before it started (a reset ended a stalled pre-feed) is not announced.
+  if (trackWanted()) {
+    trackQueue->NotifyNowPlaying();
+    VELORA_LOG(info, "velora", "Playing");
     std::lock_guard<std::mutex> lock(callbackMutex);
     if (dataCallback) dataCallback(nullptr, 0, track->identifier);
   }
@@ -444,7 +532,6 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       sleepMs(100);
       continue;
     }
-    ffmpeg_resume();
     if (std::optional<uint32_t> seek = takePendingSeek()) {
       seekTo(track, *seek);
       VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(*seek));
@@ -474,6 +561,8 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
+    // A reset or a stop abandoned the read: the loop's next turn leaves.
+    if (!trackWanted()) continue;
     if (n == 0) {
       const size_t reached = currentTrackStream->getPosition();
       if (reached >= currentTrackStream->getSize()) {
@@ -494,13 +583,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     reopenTries = 0;
-    if (!currentSongPlaying || pendingReset) {
+    if (!feedDecoder(pcmBuffer.data(), n)) {
       VELORA_LOG(info, "velora", "-------------------------------------> pendingReset, skip write");
-    } else {
-      ffmpeg_read_data(pcmBuffer.data(), 1, n);
     }
   }
-  if (pauseApplied && !isPaused) ffmpeg_resume();
 
   // Played to its end unless a reset took it meanwhile. A seek that comes now was meant for
   // this track: it goes with it.
@@ -508,6 +594,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   if (ended) (void)takePendingSeek();
   ov_clear(&vorbisFile);
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
+  (void)publishStream(nullptr);
   currentTrackStream.reset();
   track->loading = false;
   if (ended) {

@@ -352,6 +352,14 @@ class Catalogue:
         log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
                  len(self.images))
 
+    def add_recording(self, key, name, ogg, duration_ms, fmt=1):
+        """Adds a track made of the given Ogg Vorbis bytes (a benchmark's own recording, say);
+        it is served like every other track. Returns the item."""
+        f = AudioFile(self._bytes(20), fmt, self._bytes(16), ogg, 0, self.iv)
+        self.files[f.file_id] = f
+        return self._add(Item(key, "track", self._gid(), name, int(duration_ms), [f], number=1,
+                              disc_number=1))
+
     # -- lookups -----------------------------------------------------------------------------
     def item(self, key):
         return self.items[key]

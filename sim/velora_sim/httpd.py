@@ -3,6 +3,7 @@ simulator. Each service gives a handler function; every request is recorded."""
 
 import email.utils
 import http.server
+import select
 import socket
 import ssl
 import struct
@@ -15,6 +16,8 @@ from .util import Recorder, accept_connections, log
 MAX_BODY = 1 << 20
 MAX_CONNECTIONS = 64
 IDLE_TIMEOUT = 30.0
+# Seconds between the bytes of a stalled body (below the client's idle time-out).
+STALL_TRICKLE = 1.0
 CUT_MARK = "cut"
 # Answers per kept-alive connection: the last one says "Connection: close" and the service
 # closes the connection after it, as busy front ends do.
@@ -93,10 +96,13 @@ class Response:
     broken link; None sends it at once."""
 
     def __init__(self, status=200, body=b"", content_type="application/json", headers=None,
-                 close=False, cut_after=None, trickle=None):
+                 close=False, cut_after=None, trickle=None, stall=None):
         """cut_after: send the head and only that many body bytes, then drop the connection
-        (a connection lost in the middle of a body)."""
+        (a connection lost in the middle of a body). stall: (bytes, seconds): send the head
+        and that many body bytes, then one byte each STALL_TRICKLE seconds until the client
+        closes the connection or the seconds have passed, then the rest."""
         self.cut_after = cut_after
+        self.stall = stall
         self.status = status
         self.body = body.encode() if isinstance(body, str) else bytes(body)
         self.content_type = content_type
@@ -170,6 +176,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             head = filled_head(status_line, headers, 2, max_headers=0, max_bytes=0)
         self.wfile.write(head)
+        if resp.stall is not None:
+            self._stall(resp)
+            return
         if resp.cut_after is not None:
             self.wfile.write(resp.body[:resp.cut_after])
             self.wfile.flush()
@@ -182,6 +191,39 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(resp.body)
         self.wfile.flush()
+
+    def _stall(self, resp):
+        srv = self.server_ref
+        sent, hold = resp.stall
+        sent = min(sent, len(resp.body))
+        self.wfile.write(resp.body[:sent])
+        self.wfile.flush()
+        srv.connections.append({"conn": self.conn_id, "event": "stall", "sent": sent, "length": len(resp.body)})
+        start = time.monotonic()
+        by = "server"
+        while time.monotonic() - start < hold and sent < len(resp.body):
+            # The client sends nothing in the middle of a body: readable means it closed its end.
+            readable, _, _ = select.select([self.connection], [], [], STALL_TRICKLE)
+            if readable:
+                by = "client"
+                break
+            try:
+                self.wfile.write(resp.body[sent:sent + 1])
+                self.wfile.flush()
+            except (OSError, ValueError):
+                by = "client"
+                break
+            sent += 1
+        srv.connections.append({"conn": self.conn_id, "event": "stall_end", "by": by,
+                                "held": round(time.monotonic() - start, 3)})
+        if by == "client":
+            self.close_connection = True
+            return
+        try:
+            self.wfile.write(resp.body[sent:])
+            self.wfile.flush()
+        except (OSError, ValueError):
+            self.close_connection = True
 
     def _trickle(self, resp):
         """Writes the whole answer one byte at a time; ends when the client or the server

@@ -231,7 +231,11 @@ class CdnHandler:
         middle = first >= HEAD_WINDOW and last < total - 1 and not rng.strip().startswith("bytes=-")
         if faults.take("cdn_drop_mid_body", accept=lambda mid_track: middle or not mid_track, range=rng)[0]:
             cut = (last + 1 - first) // 2
-        return Response(206, data[first:last + 1], content_type=ctype, cut_after=cut,
+        stall = None
+        fired, arg = faults.take("cdn_stall_mid_body", accept=lambda a: middle and first >= a[0], range=rng)
+        if fired:
+            stall = ((last + 1 - first) // 2, arg[1])
+        return Response(206, data[first:last + 1], content_type=ctype, cut_after=cut, stall=stall,
                         headers=[("Accept-Ranges", "bytes"),
                                  ("Content-Range", "bytes %d-%d/%d" % (first, last, total))])
 

@@ -349,6 +349,16 @@ class Simulator:
         (past the head, ending before the file's end) count."""
         self.faults.set("cdn_drop_mid_body", count, bool(mid_track))
 
+    def cdn_stall_mid_body(self, count=1, from_offset=0, hold=60.0):
+        """The next `count` range answers for a chunk in the middle of a file whose first byte
+        is at or after stored offset `from_offset` send their head and half the body, then hold
+        the connection: one more body byte a second (a link that is slow, not dead, so the
+        client's idle time-out does not end it) until the client closes the connection or
+        `hold` seconds have passed, then the rest of the body. The content service's
+        `connections` record {"event": "stall"} when the hold starts and {"event":
+        "stall_end", "by": "client" or "server", "held": seconds} when it ends."""
+        self.faults.set("cdn_stall_mid_body", count, (int(from_offset), float(hold)))
+
     def drop_ap_mid_track(self, count=1):
         """At the next content request for a chunk past the head (a track is playing), every
         access-point connection is dropped."""

@@ -15,6 +15,12 @@
  * The device can pause in place (snd_pcm_pause: the clock stands still, the queued audio is
  * kept) unless VELORA_PCM_NO_PAUSE=1, which makes it a device without pause support.
  *
+ * Like a hardware device it takes back frames it has not played yet (snd_pcm_rewind): the
+ * audio is copied into the device's own queue at write time, and a rewind moves only the
+ * application pointer, with no callback; every callback first looks at that pointer and drops
+ * the frames after it from the queue, so the next writes replace them. The clock passing the
+ * pointer before new frames come is an underrun, as on hardware.
+ *
  * Load it from a test ALSA configuration:
  *   pcm_type.pacedfile { lib "/path/libasound_module_pcm_pacedfile.so" }
  *   pcm.!plughw { @args [ CARD DEV SUBDEV ] ... type pacedfile }
@@ -139,8 +145,28 @@ static void write_silence(PacedPcm* p, uint64_t frames) {
   }
 }
 
+/* Follows the application pointer back after a rewind (or forward after snd_pcm_forward):
+ * frames taken back leave the queue. A rewind past what has been played cannot happen through
+ * alsa-lib (it allows the frames not played yet at most); it would be an underrun. */
+static void follow_appl(PacedPcm* p) {
+  if (p->queue == NULL || p->boundary == 0) return;
+  uint64_t appl = (uint64_t)p->io.appl_ptr % p->boundary;
+  uint64_t ours = p->queued % p->boundary;
+  if (appl == ours) return;
+  uint64_t back = (ours + p->boundary - appl) % p->boundary;
+  if (back <= p->queued - p->played) {
+    p->queued -= back;
+  } else if (p->boundary - back <= p->buffer_size - (p->queued - p->played)) {
+    p->queued += p->boundary - back; /* forward: what the queue holds there is played */
+  } else {
+    p->queued = p->played;
+    if (p->running) p->xrun = 1;
+  }
+}
+
 /* Plays what the clock has passed. Running dry while not draining is an underrun. */
 static void advance(PacedPcm* p, int draining) {
+  follow_appl(p);
   if (!p->running || p->xrun) return;
   uint64_t c = clock_frames(p);
   if (c > p->queued) {
@@ -207,7 +233,9 @@ static int pf_pause(snd_pcm_ioplug_t* io, int enable) {
 }
 
 static int pf_stop(snd_pcm_ioplug_t* io) {
-  end_run(io->private_data);
+  PacedPcm* p = io->private_data;
+  follow_appl(p);
+  end_run(p);
   return 0;
 }
 
@@ -222,6 +250,7 @@ static snd_pcm_sframes_t pf_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   PacedPcm* p = io->private_data;
   if (p->queue == NULL) return -EBADFD;
+  follow_appl(p);
   uint64_t room = p->buffer_size - (p->queued - p->played);
   if (size > room) size = (snd_pcm_uframes_t)room;
   const uint8_t* src = (const uint8_t*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
@@ -250,6 +279,7 @@ static int pf_prepare(snd_pcm_ioplug_t* io) {
 
 static int pf_drain(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
+  follow_appl(p);
   if (!p->running) {
     if (p->queued == p->played) return 0;
     pf_start(io);

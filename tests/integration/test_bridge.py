@@ -149,10 +149,11 @@ def test_lost_hub_is_reconnected(tmp_path):
     try:
         hub.wait_registered(timeout=30)
         hub.stop()
-        # The next heartbeat fails; the bridge reconnects to the hub that listens there now.
+        # The bridge sees the link close (or its next heartbeat fail) and reconnects to the hub
+        # that listens there now.
         hub = Hub(path).start()
         hub.wait_registered(timeout=30)
-        daemon.out.wait(r"\[WRN\].*\[bridge_thread:\d+\].* HB fail, reconnect")
+        daemon.out.wait(r"\[WRN\].*\[bridge_thread:\d+\].* (HB fail|link to controller lost), reconnect")
         assert hub.version_query() == ANSWER + b"spotify_0.1.0"
     finally:
         code = daemon.stop()

@@ -86,6 +86,14 @@ class Rig:
             return end if runs and all(label == freq for label, _ in runs) else None
         return testlib.wait_until("the %d Hz tone" % freq, now_playing, timeout, interval=0.02)
 
+    def ensure_session(self):
+        """Hands the device over to the simulator's user unless a test before did (the tests
+        after the scenario can also run on their own)."""
+        if self.ctl.frames.count(typ=1) == 0:
+            self.ctl.wait_for_device(timeout=60)
+            assert self.ctl.hand_over()["status"] == 200
+            self.ctl.wait_ready(timeout=60)
+
     def wait_silent(self):
         """Waits until the capture stops growing (two readings 300 ms apart agree)."""
         last = -1
@@ -306,3 +314,133 @@ def test_a_load_at_a_position_starts_there_and_a_seek_to_0_restarts(rig):
     assert abs(dict(heard[labels.index(S1000):])[S1000] - 1000) <= LENGTH_TOLERANCE_MS, heard
     # The scenario's own log marks are not needed: the daemon logged the seek to 0.
     proc.wait(r"seekPosition\[0\]", since=log_mark)
+
+
+# A content exchange that the daemon ends by its own deadline logs this (plain or TLS).
+DEADLINE_LINE = r"did not complete before its deadline"
+# The stalled chunk: the first one that starts past this stored offset (about 2.5 s into the
+# steps), so that the decoder holds the first seconds of the track when the read stalls.
+STALL_FROM = 20000
+
+
+def stalled_connection(rig, since):
+    """The number of the content connection the simulator stalled after record `since`."""
+    return rig.sim.cdn.connections.wait(since=since, timeout=30, event="stall")["conn"]
+
+
+def stall_ends(rig, conn):
+    """How the stall of that connection ended: [] while the simulator still holds it."""
+    return [r["by"] for r in rig.sim.cdn.connections.items(event="stall_end", conn=conn)]
+
+
+def test_pause_and_next_act_while_the_content_server_stalls(rig):
+    """Runs after the scenarios above (or on its own). The content server stops sending in the
+    middle of a chunk (a byte a second, so that no idle time-out ends it): a pause holds the
+    output at once, a play goes on with what it held, and the next track is heard, all while
+    the simulator still holds the stalled connection; the daemon never waits for the
+    exchange's deadline."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    conns = sim.cdn.connections.mark()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    sim.cdn_stall_mid_body(from_offset=STALL_FROM, hold=120.0)
+    ctl.load(["steps", "c523"], index=0, repeat=False)
+    rig.notify(mark, playing_track_index=0, status=1)
+    stalled = stalled_connection(rig, conns)
+    rig.wait_tone(S1000)
+
+    # Pause: announced, and the output stops at once while the read of the content waits
+    # (the decoder still holds seconds of the steps).
+    mark = ctl.frames.mark()
+    ctl.pause()
+    rig.notify(mark, status=2)
+    held_at = rig.wait_silent()
+    assert stall_ends(rig, stalled) == []
+    # Play: what the pause held goes on, still during the stall.
+    mark = ctl.frames.mark()
+    ctl.play()
+    rig.notify(mark, status=1)
+    rig.wait_played(held_at + 500, timeout=20)
+    assert stall_ends(rig, stalled) == []
+
+    # Next: c523 is heard while the simulator still holds the stall, which the daemon has
+    # abandoned (it closed the connection; no deadline ended it).
+    mark = ctl.frames.mark()
+    ctl.next()
+    rig.notify(mark, playing_track_index=1)
+    rig.wait_tone(C523, timeout=60)
+    assert "server" not in stall_ends(rig, stalled)
+    testlib.wait_until("the simulator to see the stalled connection closed",
+                       lambda: stall_ends(rig, stalled), timeout=10)
+    assert stall_ends(rig, stalled) == ["client"]
+    assert not proc.find(DEADLINE_LINE, since=log_mark), proc.output()
+    proc.wait(r"CDN read abandoned", since=log_mark)
+
+
+def test_after_a_stall_the_position_announced_is_the_one_heard(rig):
+    """The content server holds a chunk in the middle of a880 for a few seconds, longer than
+    the decoder has bytes for: the output runs dry. Once bytes flow again the device
+    announces the position heard, where the output stopped, and not one that ran on through
+    the silence (the track's start was announced before the stall)."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    item = sim.catalogue.item("a880")
+    conns, faults = sim.cdn.connections.mark(), sim.faults.fired.mark()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    # The third chunk, past what the player reads before the track starts.
+    sim.cdn_stall_mid_body(from_offset=40000, hold=8.0)
+    ctl.load(["a880"], index=0, repeat=False)
+    rig.notify(mark, playing_track_index=0, status=1)
+    stalled = stalled_connection(rig, conns)
+    proc.wait(r"New track started", since=log_mark)
+    rig.wait_silent()
+    assert stall_ends(rig, stalled) == [], "the output ran dry only after the stall ended"
+    mark = ctl.frames.mark()
+    testlib.wait_until("the simulator to end the stall", lambda: stall_ends(rig, stalled), timeout=30)
+    # What was heard: the bytes before the stalled chunk, the track's share of its length.
+    first = int(sim.faults.fired.wait(since=faults, fault="cdn_stall_mid_body")["range"].split("=")[1].split("-")[0])
+    total = len(item.files[0].stored)
+    heard_ms = item.duration_ms * first // total
+    resync = rig.notify(mark, status=1)["state"]
+    assert abs(resync["position_ms"] - heard_ms) <= 1500, (resync, heard_ms)
+    proc.wait(r"Playing done", since=log_mark, timeout=30)
+
+
+def test_a_last_track_that_cannot_be_opened_ends_the_list_as_paused(rig):
+    """The only track of the list never opens (every content connection is refused): the
+    track is given up, the list has ended, and the device announces that nothing plays
+    (paused at 0:00) instead of playing on with a position that runs ahead of silence."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    sim.refuse_connections("cdn", count=None)
+    try:
+        ctl.load(["c523"], index=0, repeat=False)
+        rig.notify(mark, playing_track_index=0, status=1)
+        proc.wait(r"failed to open \d+ times in a row, giving it up", since=log_mark, timeout=60)
+        ended = rig.notify(mark, timeout=30, status=2)
+        assert ended["state"]["position_ms"] == 0
+    finally:
+        sim.clear_faults()
+
+
+def test_sigterm_ends_the_daemon_while_the_content_server_stalls(rig):
+    """Runs last (it ends the daemon): SIGTERM while the content server stalls in the middle
+    of a chunk ends the daemon with status 0 while the simulator still holds the stall,
+    without waiting for the exchange's deadline."""
+    ctl, proc, sim = rig.ctl, rig.proc, rig.sim
+    rig.ensure_session()
+    conns = sim.cdn.connections.mark()
+    mark, log_mark = ctl.frames.mark(), proc.mark()
+    sim.cdn_stall_mid_body(from_offset=STALL_FROM, hold=120.0)
+    ctl.load(["steps"], index=0, repeat=False)
+    rig.notify(mark, playing_track_index=0, status=1)
+    stalled = stalled_connection(rig, conns)
+    assert testlib.stop_daemon(proc, timeout=60) == 0
+    testlib.wait_until("the simulator to see the stalled connection closed",
+                       lambda: stall_ends(rig, stalled), timeout=10)
+    assert stall_ends(rig, stalled) == ["client"]
+    assert not proc.find(DEADLINE_LINE, since=log_mark), proc.output()
+    # The process closes the decoder before it stops the player: the player must not start
+    # it again behind its back.
+    assert not proc.find(r"The decoder has ended, starting it again", since=log_mark), proc.output()

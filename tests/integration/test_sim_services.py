@@ -298,6 +298,22 @@ def test_content_network_faults(sim):
     for rng in ("bytes=0-8191", "bytes=-12288", "bytes=40960-61439"):
         assert request(sim, cdn_url, headers={"Range": rng})[0].status == 206
     assert sim.faults.fired.last(fault="drop_ap_mid_track")["range"] == "bytes=40960-61439"
+    # A stalled chunk in the middle: half the body, then a byte a second. Held until the
+    # client closes the connection; or, after `hold` seconds, the rest of the body follows.
+    sim.cdn_stall_mid_body(from_offset=20000)
+    assert request(sim, cdn_url, headers={"Range": "bytes=8192-28671"})[0].status == 206
+    c = conn(sim, cdn_url)
+    u = urllib.parse.urlsplit(cdn_url)
+    c.request("GET", u.path + "?" + u.query, headers={"Range": "bytes=28672-49151"})
+    r = c.getresponse()
+    assert r.status == 206 and r.read(10240) == f.stored[28672:38912]
+    held = sim.cdn.connections.wait(event="stall")["conn"]
+    c.close()
+    assert sim.cdn.connections.wait(event="stall_end", conn=held)["by"] == "client"
+    sim.cdn_stall_mid_body(hold=0.5)
+    r, data = request(sim, cdn_url, headers={"Range": "bytes=28672-49151"})
+    assert data == f.stored[28672:49152]
+    assert sim.cdn.connections.last(event="stall_end")["by"] == "server"
 
 
 def test_idle_keep_alive_limit_and_short_file(sim):

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -461,6 +463,64 @@ TEST(HttpClientTimeout, StalledAndTricklingPeersEndEveryExchangeAtItsDeadline) {
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   }
   velora::HTTPClient::setExchangeTimeout(0);
+}
+
+// Another thread ends an exchange through its abort handle while the peer still holds the
+// connection (silent, or stopped in the middle of the body), long before any deadline: the
+// waiting call returns, the peer sees the connection closed, and every later connection of
+// the handle fails without reaching the peer.
+TEST(HttpClientAbort, AnAbortEndsTheExchangeWhileThePeerStillHoldsIt) {
+  testutil::ensureLogger();
+  signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* what;
+    const char* scheme;
+    std::string answer;  // sent at once, then nothing
+  };
+  const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"never answers", "http", ""},
+      {"never answers the handshake", "https", ""},
+      {"stops in the middle of the body", "http", head + std::string(10, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::Listener listener;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> clientClosed{false};
+    std::thread server([&] {
+      int peer = listener.accept();
+      if (peer < 0) return;
+      send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      answered = true;
+      // Holds the connection (at most 20 s) until the client closes it.
+      for (int i = 0; i < 1000 && !clientClosed; i++) {
+        pollfd p{peer, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 20) == 1 && recv(peer, buf, sizeof(buf), MSG_DONTWAIT) == 0) clientClosed = true;
+      }
+      close(peer);
+    });
+    auto abort = std::make_shared<velora::SocketAbort>();
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(listener.port) + "/x";
+    std::string body = "unset";
+    std::string out = testutil::captureLog([&] {
+      std::thread aborter([&] {
+        testutil::waitFor([&] { return answered.load(); }, std::chrono::seconds(20));
+        abort->abort();
+      });
+      auto response = HTTPClient::get(url, {}, 0, abort);
+      if (response) body = response->body();
+      aborter.join();
+      // The handle stays aborted: a new connection fails before it reaches the peer.
+      EXPECT_EQ(HTTPClient::get(url, {}, 0, abort), nullptr);
+    });
+    testutil::waitFor([&] { return clientClosed.load(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(clientClosed.load()) << out;
+    server.join();
+    EXPECT_TRUE(body.empty() || body == "unset") << body;
+    EXPECT_EQ(out.find("deadline"), std::string::npos) << out;
+  }
 }
 
 // TLS records leave at once: the connection has Nagle's algorithm off.

@@ -277,11 +277,12 @@ TEST_F(PcmDecoder, VolumeScalesTheSamples) {
   }
 }
 
-// Pause and resume, on a device that pauses in place and on one without pause support (the
-// decoder then keeps the frames the device had not played and writes them again): the output
-// holds, and the sound around the pause is the whole track, nothing dropped or repeated. A
-// long pause (the device would have run dry) and a short one (most of the device's 0.5 s
-// buffer still unplayed when the pause comes and when it ends).
+// Pause and resume, on a device that can pause in place and on one without pause support (the
+// decoder takes back the frames the device has not played, fades out, and writes the rest
+// again on resume, fading in): the output holds, and the sound around the pause is the whole
+// track, nothing dropped or repeated, only faded out before the pause and in after it. A long
+// pause (the device would have run dry) and a short one (most of the device's 0.5 s buffer
+// still unplayed when the pause comes and when it ends).
 TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
   setenv("VELORA_PCM_GAPS", "1", 1);  // paused and starved device time is captured as silence
   struct Case {
@@ -329,9 +330,7 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     EXPECT_TRUE(contains(out, "[Player] 暂停播放...\n")) << out;
     EXPECT_TRUE(contains(out, "[Player] 恢复播放...\n")) << out;
     EXPECT_TRUE(contains(out, "[Player] 已恢复...\n")) << out;
-    EXPECT_TRUE(contains(out, std::string("[Player] pause holds the output ") +
-                                  (c.noPause[0] == '1' ? "by keeping its unplayed frames" : "in the device")))
-        << out;
+    EXPECT_TRUE(contains(out, "[Player] transitions fade (5 ms): the device gives back its unplayed frames\n")) << out;
 
     // The device went silent for the pause ...
     Wav w = readWav(path("cap.wav"));
@@ -365,29 +364,140 @@ TEST_F(PcmDecoder, PauseHoldsTheOutputAndResumeContinuesWithoutLoss) {
     std::vector<int16_t> refSound = strip(reference, &refGap, &refGapAt);
     EXPECT_GE(gap, c.minGapFrames) << "silence while paused, frames";
     // ... and the sound around it is the whole track, nothing dropped or repeated: up to the
-    // pause the track's beginning, after it the rest of the track. Only around the pause, and
-    // only without pause support, a few frames may come twice: the decoder reads how much the
-    // device has not played and then stops it, and frames the device plays between the two are
-    // written again. On a slow machine (an emulated board) that is about a millisecond; allow
-    // up to 5 ms there. The pause comes once 0.8 s is decoded, up to 0.5 s of it still in the
-    // device, so 0.3 s to 0.55 s into the sound: the comparison is split where it was, not at a
-    // fixed distance from the start.
-    const size_t maxRepeated = c.noPause[0] == '1' ? kRate / 200 : 8;
-    ASSERT_GE(sound.size(), refSound.size()) << "frames dropped";
-    const size_t repeated = (sound.size() - refSound.size()) / 2;
-    ASSERT_LE(repeated, maxRepeated) << "frames repeated";
-    ASSERT_GE(pausedAt, repeated);
-    ASSERT_LE(pausedAt, refSound.size() / 2);
+    // pause the track's beginning, after it the rest of the track. The 5 ms before the silence
+    // are faded out and the 5 ms after it faded in; their quietest frames, exact zeros, go with
+    // the silence (a few frames). The pause comes once 0.8 s is decoded, up to 0.5 s of it
+    // still in the device, so 0.3 s to 0.8 s into the sound: the comparison is split where it
+    // was, not at a fixed distance from the start.
+    const size_t fade = kRate * 5 / 1000, maxZeroed = 8;
+    ASSERT_LE(sound.size(), refSound.size()) << "frames repeated";
+    const size_t zeroed = (refSound.size() - sound.size()) / 2;
+    ASSERT_LE(zeroed, maxZeroed) << "frames dropped";
+    ASSERT_GE(pausedAt, fade);
+    ASSERT_LE(pausedAt + fade, sound.size() / 2);
     // How many frames of the capture from `at` on equal the reference's from `refAt` on.
     auto agreeing = [&](size_t refAt, size_t at, size_t frames) {
       auto ref = refSound.begin() + 2 * refAt;
       return static_cast<size_t>(std::mismatch(ref, ref + 2 * frames, sound.begin() + 2 * at).first - ref) / 2;
     };
-    EXPECT_EQ(agreeing(0, 0, pausedAt), pausedAt) << "sound before the pause, frames";
-    const size_t rest = refSound.size() / 2 - (pausedAt - repeated);
-    EXPECT_EQ(agreeing(pausedAt - repeated, pausedAt, rest), rest) << "sound after the pause, frames";
+    const size_t before = pausedAt - fade;
+    EXPECT_EQ(agreeing(0, 0, before), before) << "sound before the pause, frames";
+    const size_t after = sound.size() / 2 - pausedAt - fade;
+    EXPECT_EQ(agreeing(refSound.size() / 2 - after, pausedAt + fade, after), after) << "sound after the pause, frames";
   }
   unsetenv("VELORA_PCM_NO_PAUSE");
+}
+
+// A pause, a resume, a skip (a stream abandoned in the middle) and a seek (the track again from
+// a later point) fade instead of cutting the waveform; a track that ends and the next one run
+// into each other unchanged. One capture of a chord (440, 660 and 2750 Hz), the paused and
+// starved time in it as silence. A cut is a broadband click: the high-frequency energy (a third
+// difference: gain 3e-4 at 440 Hz, 0.05 at 2750 Hz, 1 at 8 kHz, 8 at 24 kHz) of every 5 ms of
+// the capture, around each transition too, stays near the music's own (the 2750 Hz partial);
+// a cut of the chord at a random phase is ten to hundreds of times that.
+TEST_F(PcmDecoder, TransitionsFadeInsteadOfCuttingTheWaveform) {
+  setenv("VELORA_PCM_GAPS", "1", 1);
+  auto chord = [&](const std::string& name, double seconds) {
+    // Whole periods of every partial: the chord starts and ends at 0.
+    return makeOgg(name, "ffmpeg -nostdin -v error -y -f lavfi -i "
+                         "'aevalsrc=0.3*sin(2*PI*440*t)+0.15*sin(2*PI*660*t)+0.05*sin(2*PI*2750*t):s=48000:d=" +
+                             std::to_string(seconds) + "' -ac 2 -c:a libvorbis -q:a 5 OUT");
+  };
+  auto first = chord("a.ogg", 1.5), second = chord("b.ogg", 1.0), third = chord("c.ogg", 1.0);
+  Wav refFirst = play(first, "a.wav"), refSecond = play(second, "b.wav");
+  // Real time: the next track is open long before the device has played what it was given.
+  setenv("VELORA_PCM_SPEED", "1", 1);
+
+  Captured stdoutText;
+  start("cap.wav");
+  feed(first);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 700; }, 60s));
+  ffmpeg_pause();
+  ASSERT_TRUE(waitFor(
+      [] {
+        uint64_t before = ffmpeg_get_playback_time_ms();
+        std::this_thread::sleep_for(100ms);
+        return ffmpeg_get_playback_time_ms() == before;
+      },
+      10s));
+  ffmpeg_resume();
+  // The first track ends and the next one follows it, as the track player does it.
+  ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0 && rb_reader_waiting(&rb); }, 60s));
+  ffmpeg_next_stream(0, -1.0);
+  feed(second);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 700; }, 60s));
+  ffmpeg_next_stream(1, -1.0);  // skipped in the middle
+  feed(third);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 700; }, 60s));
+  ffmpeg_next_stream(1, 0.5);  // sought: the track again, from 0.5 s
+  feed(third);
+  finishAndWait();
+  std::string out = stdoutText.take();
+  EXPECT_TRUE(contains(out, "[Player] transitions fade (5 ms): the device gives back its unplayed frames\n")) << out;
+
+  Wav w = readWav(path("cap.wav"));
+  ASSERT_EQ(w.channels, 2);
+  const std::vector<double> x = w.channel(0);
+  const size_t window = kRate / 200;  // 5 ms
+  auto highEnergy = [&](size_t from) {
+    double e = 0;
+    for (size_t i = std::max<size_t>(from, 3); i < std::min(from + window, x.size()); i++) {
+      double d3 = x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3];
+      e += d3 * d3;
+    }
+    return e;
+  };
+  auto loud = [&](size_t from) {
+    double e = 0;
+    for (size_t i = from; i < std::min(from + window, x.size()); i++) e += x[i] * x[i];
+    return e / window > 1000.0 * 1000.0;
+  };
+  // The music's own level: the median of the sounding windows.
+  std::vector<double> music;
+  for (size_t at = 0; at + window <= x.size(); at += window) {
+    if (loud(at)) music.push_back(highEnergy(at));
+  }
+  ASSERT_GT(music.size(), 200u);
+  std::nth_element(music.begin(), music.begin() + music.size() / 2, music.end());
+  const double level = music[music.size() / 2];
+  ASSERT_GT(level, 0);
+
+  // The transitions: every run of digital silence (8 frames or more of exact zeros on both
+  // channels) inside the capture, the pause, the skip and the seek.
+  std::vector<std::pair<size_t, size_t>> silences;
+  for (size_t i = 0; i < w.frames();) {
+    size_t j = i;
+    while (j < w.frames() && w.samples[2 * j] == 0 && w.samples[2 * j + 1] == 0) j++;
+    if (j - i >= 8 && i > 0 && j < w.frames()) silences.emplace_back(i, j);
+    i = j > i ? j : i + 1;
+  }
+  EXPECT_GE(silences.size(), 3u) << "the pause, the skip and the seek";
+  auto loudest = [&](size_t from, size_t to) {
+    double m = 0;
+    for (size_t at = from; at < to && at + window <= x.size(); at += window / 4) m = std::max(m, highEnergy(at));
+    return m;
+  };
+  const size_t around = kRate / 50;  // 20 ms on each side of a transition
+  for (auto [from, to] : silences) {
+    SCOPED_TRACE("silence from " + std::to_string(from * 1000.0 / kRate) + " ms to " + std::to_string(to * 1000.0 / kRate) +
+                 " ms");
+    EXPECT_LE(loudest(from - std::min(from, around), from + window), 3 * level) << "into the silence";
+    EXPECT_LE(loudest(to - std::min(to, window), to + around), 3 * level) << "out of the silence";
+  }
+  EXPECT_LE(loudest(0, x.size()), 3 * level) << "anywhere";
+
+  // Where the first track ends the second one begins, both untouched: the last 20 ms of the
+  // first track as it plays alone, then the first 20 ms of the second.
+  auto frames = [](const Wav& s, size_t from, size_t n) {
+    return std::vector<int16_t>(s.samples.begin() + 2 * from, s.samples.begin() + 2 * (from + n));
+  };
+  const size_t n = kRate / 50;
+  ASSERT_GE(refFirst.frames(), n);
+  ASSERT_GE(refSecond.frames(), n);
+  std::vector<int16_t> join = frames(refFirst, refFirst.frames() - n, n), head = frames(refSecond, 0, n);
+  join.insert(join.end(), head.begin(), head.end());
+  EXPECT_NE(std::search(w.samples.begin(), w.samples.end(), join.begin(), join.end()), w.samples.end())
+      << "the tracks do not run into each other unchanged";
 }
 
 TEST_F(PcmDecoder, SeekForwardSkipsToTheTarget) {

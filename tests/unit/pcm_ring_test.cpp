@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@ using namespace std::chrono_literals;
 // A private ring on the heap (256 KiB), so that these tests never touch the decoder's `rb`.
 struct Ring {
   std::unique_ptr<ByteRing> r{new ByteRing};
-  Ring() { rb_init(r.get()); }
+  Ring() {
+    if (rb_init(r.get()) != 0) throw std::bad_alloc();
+  }
   ~Ring() { rb_destroy(r.get()); }
   ByteRing* get() { return r.get(); }
 };
