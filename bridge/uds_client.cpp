@@ -326,6 +326,13 @@ int uds_client_recv(uds_client_t* client, int timeout_ms) {
   static fw_frame_t frame;
   int len = fw_frame_decode(g_msg_buf, static_cast<size_t>(n), &frame);
   if (len < 0) return len;
+  if (frame.total != n) {
+    // The message length and the frame's own total length must agree: a frame with bytes
+    // after it is not taken as a command.
+    fw_log(FW_LOG_ERR, "[%s:%d] Frame length %u differs from message length %d: dropped", __func__, __LINE__,
+           static_cast<unsigned>(frame.total), n);
+    return -4;
+  }
   if (client->callback != nullptr) client->callback(frame.cmd1, frame.cmd2, frame.payload, frame.len);
   return 0;
 }

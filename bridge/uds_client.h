@@ -81,7 +81,8 @@ int uds_check_peer(int fd, long long hub_uid);
 int uds_client_start(uds_client_t* client, const uds_app_info_t* app, const char* path, long long hub_uid);
 /* 0, a negative code of the send, or -7 when not registered. */
 int uds_client_send(uds_client_t* client, uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len);
-/* 0 once a frame went to the callback; the negative code of the receive or decode step, or -7. */
+/* 0 once a frame went to the callback; the negative code of the receive or decode step, -4
+ * for a frame whose total length differs from the message length (dropped), or -7. */
 int uds_client_recv(uds_client_t* client, int timeout_ms);
 /* Closes the socket and clears the registration. */
 void uds_client_close(uds_client_t* client);

@@ -7,13 +7,15 @@
 #include <mutex>
 #include <string>
 
+struct cJSON;
+
 namespace velora {
 
 /**
  * Obtains and caches a Web API access token with the client-credentials grant, using the
  * client_id and client_secret settings and the token endpoint token_url + "/api/token".
- * A token is treated as valid for 30 minutes on the synchronised clock, whatever the
- * endpoint says; the secret never appears in a log.
+ * A token is treated as valid for 90 % of the "expires_in" the endpoint grants, at most 30
+ * minutes, on the synchronised clock; the secret never appears in a log.
  */
 class AccessKeyFetcher {
  public:
@@ -47,6 +49,10 @@ class AccessKeyFetcher {
   int64_t getExpiresAt() const { return expiresAt.load(); }
 
  private:
+  // Milliseconds a fetched token is used: 90 % of a positive "expires_in" (seconds), at most
+  // TOKEN_LIFETIME_MS; TOKEN_LIFETIME_MS when "expires_in" is not a positive number.
+  static int64_t lifetimeMs(const cJSON* expiresIn);
+
   Clock syncedNow;
   Pause pause;
   // Set while one thread fetches; others keep the old token instead of fetching as well.

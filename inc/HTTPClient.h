@@ -115,6 +115,8 @@ class HTTPClient {
     int contentSize = 0;
     int status = 0;
     bool hasContentLength = false;
+    // The last answer said "Connection: close": the next request opens a new connection.
+    bool peerCloses = false;
     Headers headerList;
     int exchangeMs = HTTPClient::exchangeTimeoutMs();
     std::chrono::steady_clock::time_point hardDeadline{};

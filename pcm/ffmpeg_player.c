@@ -101,6 +101,8 @@ static int is_seeking;
 static atomic_int g_decoder_ready;
 /* The channel count of the stream opened last; written by the decoder thread, read by any. */
 static atomic_int g_stream_channels;
+/* The sample rate (Hz) of the stream opened last; written by the decoder thread, read by any. */
+static atomic_int g_stream_sample_rate;
 
 /* Wakes the decoder while it waits for room in the device (a pause, a new stream, close).
  * Created once, lives as long as the process; written by any thread, read by the decoder. */
@@ -888,7 +890,9 @@ static void* decoder_thread_function(void* arg) {
     if (d.codec->bit_rate > 0) rb_set_bit_rate(&rb, d.codec->bit_rate);
     /* The track's own format (a mono file says 1), whatever the device was opened with. */
     atomic_store(&g_stream_channels, d.codec->ch_layout.nb_channels);
+    atomic_store(&g_stream_sample_rate, d.codec->sample_rate);
     spotify_c_data_set_channels(&g_spotify_c_data, d.codec->ch_layout.nb_channels);
+    spotify_c_data_set_sample_rate(&g_spotify_c_data, d.codec->sample_rate);
     print_stream_info(&d);
     begin_clock(&d);
     VELORA_INFO_PUTS("[Player] 开始播放...");
@@ -1106,3 +1110,5 @@ int ffmpeg_was_closed(void) {
 int ffmpeg_decoder_ready(void) { return atomic_load(&g_decoder_ready); }
 
 int ffmpeg_stream_channels(void) { return atomic_load(&g_stream_channels); }
+
+int ffmpeg_stream_sample_rate(void) { return atomic_load(&g_stream_sample_rate); }

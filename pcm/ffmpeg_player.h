@@ -85,6 +85,10 @@ int ffmpeg_was_closed(void);
 /* The channel count of the stream being decoded, or of the last one (0 before the first). */
 int ffmpeg_stream_channels(void);
 
+/* The sample rate (Hz) of the stream being decoded, or of the last one (0 before the first);
+ * the device plays every stream at FFMPEG_OUTPUT_RATE. */
+int ffmpeg_stream_sample_rate(void);
+
 /* 1 while a stream is open and being decoded. */
 int ffmpeg_decoder_ready(void);
 

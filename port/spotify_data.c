@@ -13,10 +13,14 @@ spotify_data_t spotify_data;
  * by each function below for one write or one copy, never while anything else is called. */
 static pthread_mutex_t record_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-/* Copies at most cap - 1 bytes of text with its terminator; returns the stored length. */
+/* Copies at most cap - 1 bytes of text with its terminator; returns the stored length. Texts
+ * are UTF-8: a text that does not fit is cut before the character that would be split, so
+ * readers of the record never get part of a character. */
 static size_t store_text(char* field, size_t cap, const char* text) {
   if (text == NULL) return 0;
   size_t n = strnlen(text, cap - 1);
+  /* text[n] is a continuation byte: the character it belongs to started before n. */
+  while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
   memcpy(field, text, n);
   field[n] = '\0';
   return n;
@@ -73,6 +77,13 @@ void spotify_c_data_set_channels(spotify_c_data_t* data, int32_t channels) {
   if (data == NULL) return;
   pthread_mutex_lock(&record_mutex);
   if (data->valid) data->channels = channels;
+  pthread_mutex_unlock(&record_mutex);
+}
+
+void spotify_c_data_set_sample_rate(spotify_c_data_t* data, int32_t sample_rate) {
+  if (data == NULL) return;
+  pthread_mutex_lock(&record_mutex);
+  if (data->valid) data->sample_rate = sample_rate;
   pthread_mutex_unlock(&record_mutex);
 }
 

@@ -62,6 +62,8 @@ void spotify_c_data_clear(spotify_c_data_t* data);
 void spotify_c_data_set_position(spotify_c_data_t* data, uint32_t position_ms);
 /* The channel count of the stream being decoded (the decoder sets it when it opens one). */
 void spotify_c_data_set_channels(spotify_c_data_t* data, int32_t channels);
+/* The sample rate of the stream being decoded (the decoder sets it when it opens one). */
+void spotify_c_data_set_sample_rate(spotify_c_data_t* data, int32_t sample_rate);
 void spotify_c_data_set_play_status(spotify_c_data_t* data, uint8_t play_status);
 
 /* Module record of the supervision loop: the track name it saw last. */

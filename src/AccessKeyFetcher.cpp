@@ -43,6 +43,15 @@ std::string hostOf(const std::string& url) {
 }
 }  // namespace
 
+int64_t AccessKeyFetcher::lifetimeMs(const cJSON* expiresIn) {
+  // The token is renewed when 90 % of what the endpoint grants has passed, so it is never
+  // sent after the service stops accepting it; at most TOKEN_LIFETIME_MS. An "expires_in"
+  // that is not a positive number grants the full TOKEN_LIFETIME_MS.
+  if (!cJSON_IsNumber(expiresIn) || !(expiresIn->valuedouble > 0)) return TOKEN_LIFETIME_MS;
+  const double granted = expiresIn->valuedouble * 900.0;
+  return granted >= static_cast<double>(TOKEN_LIFETIME_MS) ? TOKEN_LIFETIME_MS : static_cast<int64_t>(granted);
+}
+
 void AccessKeyFetcher::updateAccessKey() {
   bool expected = false;
   if (!fetching.compare_exchange_strong(expected, true)) return;  // another thread fetches
@@ -95,9 +104,7 @@ void AccessKeyFetcher::updateAccessKey() {
         accessKey = token->valuestring;
       }
       VELORA_LOG(info, "velora", "Access token sucessfully fetched, expiresIn: %d", expiresIn->valueint);
-      // A fixed lifetime, shorter than what the endpoint grants, so a token is renewed well
-      // before the service stops accepting it.
-      expiresAt = syncedNow() + TOKEN_LIFETIME_MS;
+      expiresAt = syncedNow() + lifetimeMs(expiresIn);
       cJSON_Delete(root);
       break;
     }

@@ -22,6 +22,26 @@ bool parseDecimal(const std::string& text, int* value) {
   return true;
 }
 
+// True when a Connection header value lists the "close" option (options are
+// comma-separated and case-insensitive).
+bool containsCloseToken(const std::string& value) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    size_t a = start, b = end;
+    while (a < b && (value[a] == ' ' || value[a] == '\t')) a++;
+    while (b > a && (value[b - 1] == ' ' || value[b - 1] == '\t')) b--;
+    if (b - a == 5) {
+      std::string token = value.substr(a, 5);
+      for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (token == "close") return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 using Response = HTTPClient::Response;
@@ -54,6 +74,7 @@ int Response::connect(const std::string& url) {
   port = parsed.port;
   scheme = parsed.scheme;
   path = parsed.path;
+  peerCloses = false;
   startExchange();
   return socketStream.open(host, port, scheme == "https");
 }
@@ -91,6 +112,15 @@ void Response::rawRequest(const std::string& url, const std::string& method, con
 
   // A new exchange on a kept-alive connection gets its own deadline.
   startExchange();
+  if (peerCloses) {
+    // The server closes the connection after its last answer (a cap on requests per
+    // connection): this request goes out on a new one.
+    peerCloses = false;
+    if (socketStream.open(host, port, scheme == "https") != 0) {
+      VELORA_LOG(error, "velora", "Failed to connect to %s", logSafe(host).c_str());
+      return;
+    }
+  }
   socketStream.clear();
   socketStream << method << " " << path << " HTTP/1.1\r\n";
   socketStream << "Host: " << host << ":" << port << "\r\n";
@@ -165,6 +195,8 @@ void Response::readResponseHeaders() {
     headerList.emplace_back(std::string(phHeaders[i].name, phHeaders[i].name_len),
                             std::string(phHeaders[i].value, phHeaders[i].value_len));
   }
+
+  peerCloses = containsCloseToken(header("connection"));
 
   std::string lengthText = header("content-length");
   if (!lengthText.empty()) {

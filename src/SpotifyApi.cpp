@@ -207,8 +207,10 @@ int8_t SpotifyApi::getCurrentTrackInfo(CurrentTrackInfo& info) {
   info.duration = trackInfo.duration;
   info.number = trackInfo.number;
   info.discNumber = trackInfo.discNumber;
-  // The decoder always plays at its output rate; the stream's channel count stays with it.
-  info.sampleRate = FFMPEG_OUTPUT_RATE;
+  // The stream's own sample rate once the decoder has opened it (the device plays every
+  // stream at the decoder's output rate).
+  const int rate = ffmpeg_stream_sample_rate();
+  info.sampleRate = rate > 0 ? rate : FFMPEG_OUTPUT_RATE;
   // The stream's own channel count once the decoder has opened it.
   const int channels = ffmpeg_stream_channels();
   info.channels = static_cast<uint8_t>(channels > 0 ? channels : 2);

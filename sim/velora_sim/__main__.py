@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 
+from .ap import CLOCK_OFFSET, PING_EXTRA_BYTES
 from .hub import DEFAULT_PATH
 from .rpc import ControlServer
 from .scenario import Scenario
@@ -29,17 +30,21 @@ def parse_args(argv):
     p.add_argument("--ping-interval", type=float, default=30.0, help="seconds; 0: no pings")
     p.add_argument("--first-ping-delay", type=float, default=0.0)
     p.add_argument("--pong-timeout", type=float, default=None)
-    p.add_argument("--clock-offset", type=float, default=0.0,
+    p.add_argument("--clock-offset", type=float, default=CLOCK_OFFSET,
                    help="seconds the service clock runs ahead of the local clock")
-    p.add_argument("--ping-extra-bytes", type=int, default=0,
+    p.add_argument("--ping-extra-bytes", type=int, default=PING_EXTRA_BYTES,
                    help="bytes after the 4-byte time in every ping")
     p.add_argument("--cdn-idle-timeout", type=float, default=600.0,
                    help="seconds a kept-alive content connection may stay idle (default 600)")
+    p.add_argument("--http-max-requests", type=int, default=4,
+                   help="answers per web connection, the last with Connection: close (0: no cap)")
+    p.add_argument("--token-lifetime", type=float, default=20.0,
+                   help="seconds an access token is accepted (expires_in)")
     p.add_argument("--reply-seq-len", type=int, choices=(2, 4, 8), default=8)
     p.add_argument("--username", default="simuser")
-    p.add_argument("--auth-type", type=int, default=1)
+    p.add_argument("--auth-type", type=int, default=3)
     p.add_argument("--auth-data", help="hex (default: random)")
-    p.add_argument("--content-iv", help="32 hex characters (default: random)")
+    p.add_argument("--content-iv", help="32 hex characters (default: random, ending in ffffffffffffff00)")
     p.add_argument("--client-id", help="32 lower-case hex characters (default: random)")
     p.add_argument("--client-secret", help="32 lower-case hex characters (default: random)")
     p.add_argument("--zeroconf-host", default="127.0.0.1")
@@ -95,7 +100,9 @@ def main(argv=None):
                     zeroconf_port=args.zeroconf_port, hub_path=args.hub,
                     hub_heartbeat_interval=args.hub_heartbeat, extra_settings=extra,
                     ping_extra_bytes=args.ping_extra_bytes,
-                    cdn_idle_timeout=args.cdn_idle_timeout)
+                    cdn_idle_timeout=args.cdn_idle_timeout,
+                    http_max_requests=args.http_max_requests,
+                    token_lifetime=args.token_lifetime)
     control = None
     try:
         try:

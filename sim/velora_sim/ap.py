@@ -16,6 +16,17 @@ from .protos import (HELLO_RULES, LOGIN_RULES, RESPONSE_RULES, check_raw, fill_r
 from .shannon import Shannon
 from .util import Recorder, accept_connections, log
 
+# The service's clock runs minutes ahead of the machine's, and its pings carry more than the
+# 4-byte time: a device that mixes its own clock with the service's, or that rebuilds a pong
+# from the time instead of echoing the payload, is caught by every test.
+CLOCK_OFFSET = 437.0
+PING_EXTRA_BYTES = 6
+# The account's authentication type is not 1 and its credential bytes need two-byte lengths;
+# reusable credentials are long too and keep the login's authentication type.
+AUTH_TYPE = 3
+AUTH_DATA_SIZE = 300
+REUSABLE_SIZE = 230
+
 CMD_PING = 0x04
 CMD_AUDIO_KEY_REQUEST = 0x0C
 CMD_AUDIO_KEY = 0x0D
@@ -320,7 +331,7 @@ class ApSession:
             self.send(other, self.ap.country.encode() if other == CMD_COUNTRY else b"\x00")
             return False
         self.username = cred.username
-        reusable = self.ap.issue_reusable(cred.username)
+        reusable = self.ap.issue_reusable(cred.username, cred.auth_type)
         welcome = schemas.APWelcome()
         welcome.username = cred.username
         welcome.ignored_20 = 1
@@ -393,7 +404,8 @@ class ApSession:
         self.ap.received.append({"session": self.sid, "cmd": cmd, "len": len(payload)})
         if cmd == CMD_PONG:
             self.ap.pongs.append({"session": self.sid, "payload": payload.hex(),
-                                  "matches_ping": payload == self._last_ping})
+                                  "matches_ping": payload == self._last_ping,
+                                  "received_at": time.time()})
             self._pong.set()
         elif cmd == CMD_AUDIO_KEY_REQUEST:
             self._audio_key(payload)
@@ -648,8 +660,8 @@ class ApSession:
 
 class AccessPoint:
     def __init__(self, sim, schemas, faults, host="127.0.0.1", port=0, country="DE",
-                 ping_interval=30.0, first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0,
-                 send_product_info=True, reply_seq_len=8, ping_extra_bytes=0):
+                 ping_interval=30.0, first_ping_delay=0.0, pong_timeout=None, clock_offset=CLOCK_OFFSET,
+                 send_product_info=True, reply_seq_len=8, ping_extra_bytes=PING_EXTRA_BYTES):
         self.sim = sim
         self.schemas = schemas
         self.faults = faults
@@ -703,6 +715,48 @@ class AccessPoint:
     def address(self):
         return "%s:%d" % (self.host, self.port)
 
+    # -- sequence numbers --------------------------------------------------------------------
+    def sequence_problems(self):
+        """Checks the audio-key and Mercury sequence numbers of each device (by its login's
+        device id), each counter on its own: a run starts at 1 and grows by one per request,
+        whatever the connection; a number is never used twice in a run. Requests may reach the
+        wire out of order, and a request whose send failed leaves a gap, but only where the
+        connection changed. A run starts anew when a number 1 comes on a new connection (the
+        daemon was started again). Returns one record per problem."""
+        device = {r["session"]: r.get("device_id") for r in self.logins.items()
+                  if r.get("result") == "accepted"}
+        out = []
+        for kind, rec in (("audio_key", self.key_requests), ("mercury", self.mercury)):
+            runs = {}    # device -> list of runs, each {seq: session}
+            for r in rec.items():
+                if "seq" not in r or r.get("session") not in device:
+                    continue
+                dev, seq, sid = device[r["session"]], r["seq"], r["session"]
+                dev_runs = runs.setdefault(dev, [{}])
+                run = dev_runs[-1]
+                if seq == 1 and run and sid not in run.values():
+                    run = {}
+                    dev_runs.append(run)
+                if seq in run:
+                    out.append({"what": kind, "device_id": dev, "seq": seq,
+                                "problem": "sequence number %d used again" % seq})
+                    continue
+                run[seq] = sid
+            for dev, dev_runs in runs.items():
+                for run in dev_runs:
+                    if not run:
+                        continue
+                    order = sorted(run)
+                    if order[0] != 1:
+                        out.append({"what": kind, "device_id": dev, "seq": order[0],
+                                    "problem": "first sequence number %d, not 1" % order[0]})
+                    for a, b in zip(order, order[1:]):
+                        if b != a + 1 and run[a] == run[b]:
+                            out.append({"what": kind, "device_id": dev, "seq": b,
+                                        "problem": "sequence number %d follows %d on one "
+                                                   "connection" % (b, a)})
+        return out
+
     # -- users -------------------------------------------------------------------------------
     def add_user(self, username, auth_type, auth_data):
         with self._lock:
@@ -712,9 +766,11 @@ class AccessPoint:
         with self._lock:
             return (int(auth_type), bytes(auth_data)) in self._users.get(username, ())
 
-    def issue_reusable(self, username):
-        token = os.urandom(64)
-        self.add_user(username, 1, token)
+    def issue_reusable(self, username, auth_type):
+        """Reusable credentials for a later login with the same authentication type: longer
+        than 127 bytes (two-byte lengths)."""
+        token = os.urandom(REUSABLE_SIZE)
+        self.add_user(username, auth_type, token)
         return token
 
     # -- custom Mercury answers ----------------------------------------------------------------
@@ -784,7 +840,7 @@ class AccessPoint:
     def remote_frame(self, session, uri, raw):
         frame = self.schemas.Frame()
         rec = {"session": session.sid, "username": session.username, "uri": uri,
-               "raw": raw.hex()}
+               "raw": raw.hex(), "received_at": time.time()}
         try:
             frame.ParseFromString(raw)
             rec["frame"] = to_dict(frame)

@@ -19,6 +19,25 @@ from .util import log
 CONTENT_HEADER_SIZE = 167
 SAMPLE_RATE = 44100
 CHANNELS = 2
+# Restriction lists of the playable tracks, by the account country: each form a device must
+# read right and still play.
+PLAYABLE_RESTRICTIONS = {
+    # An entry with neither list is skipped; the forbidden list names other countries (and the
+    # country in lower case, which does not match).
+    "a440": lambda cc: [{}, {"forbidden": "USCA" + cc.lower()}],
+    # The country's letters straddle two codes ("XDEX" holds XD and EX): not a match.
+    "c523": lambda cc: [{"forbidden": "X" + cc + "X"}],
+    # The first entry with a list decides: a forbidden list without the country.
+    "e659": lambda cc: [{"forbidden": "FR"}, {"allowed": "SE"}],
+    # An allowed list of odd length that holds the country.
+    "a880": lambda cc: [{"allowed": "SE" + cc + "F"}],
+}
+# Names longer than the 127 bytes the current-track record keeps, in non-ASCII UTF-8.
+BARE_NAME = "Ünïcödé Tönë ohne Album – " + "ß" * 40 + " · " + "Ω" * 30
+LONG_NAME = "长音测试 " * 12 + "🎵" * 10
+LONG_ARTIST = "Orchestre Symphonique de Génération de Tons, Ensemble für Sinuswellen " + "é" * 40
+LONG_ALBUM = "Альбом чистых тонов для проверки длинных названий " * 3
+
 # The tones of the catalogue item "steps", one second each.
 STEP_FREQS = (1000, 1250, 1500, 1750, 2000, 2250)
 
@@ -31,11 +50,12 @@ def default_cache_dir():
     return os.path.join(xdg, "velora-sim")
 
 
-def make_tone(cache_dir, freq, seconds, quality=10):
-    """Returns the bytes of an Ogg Vorbis file with a sine tone, generated once into cache_dir
-    with sox (or ffmpeg when sox is missing)."""
+def make_tone(cache_dir, freq, seconds, quality=10, rate=SAMPLE_RATE, channels=CHANNELS):
+    """Returns the bytes of an Ogg Vorbis file with a sine tone (at `rate` Hz, `channels`
+    channels), generated once into cache_dir with sox (or ffmpeg when sox is missing)."""
     os.makedirs(cache_dir, exist_ok=True)
-    path = os.path.join(cache_dir, "tone-%d-%gs-q%d.ogg" % (freq, seconds, quality))
+    fmt = "" if (rate, channels) == (SAMPLE_RATE, CHANNELS) else "-%dHz-%dch" % (rate, channels)
+    path = os.path.join(cache_dir, "tone-%d-%gs-q%d%s.ogg" % (freq, seconds, quality, fmt))
     if os.path.exists(path) and os.path.getsize(path) > 0:
         with open(path, "rb") as f:
             return f.read()
@@ -43,12 +63,12 @@ def make_tone(cache_dir, freq, seconds, quality=10):
     os.close(fd)
     try:
         if shutil.which("sox"):
-            cmd = ["sox", "-n", "-r", str(SAMPLE_RATE), "-c", str(CHANNELS), "-C", str(quality),
+            cmd = ["sox", "-n", "-r", str(rate), "-c", str(channels), "-C", str(quality),
                    tmp, "synth", str(seconds), "sine", str(freq), "vol", "0.5"]
         elif shutil.which("ffmpeg"):
             cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, SAMPLE_RATE, seconds),
-                   "-ac", str(CHANNELS), "-c:a", "libvorbis", "-q:a", str(quality), tmp]
+                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, rate, seconds),
+                   "-ac", str(channels), "-c:a", "libvorbis", "-q:a", str(quality), tmp]
         else:
             raise RuntimeError("neither sox nor ffmpeg is installed")
         res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
@@ -133,7 +153,9 @@ def make_png(rgb, size=32):
 
 
 class AudioFile:
-    def __init__(self, file_id, fmt, key, ogg, freq, iv):
+    def __init__(self, file_id, fmt, key, ogg, freq, iv, rate=SAMPLE_RATE, channels=CHANNELS):
+        self.rate = rate                  # sample rate (Hz) and channels of the Ogg stream
+        self.channels = channels
         self.file_id = file_id
         self.format = fmt
         self.key = key
@@ -149,7 +171,7 @@ class AudioFile:
 
     def info(self):
         return {"file_id": self.hex, "format": self.format, "key": self.key.hex(),
-                "freq": self.freq, "stored_size": len(self.stored), "ogg_size": len(self.ogg)}
+                "freq": self.freq, "rate": self.rate, "channels": self.channels, "stored_size": len(self.stored), "ogg_size": len(self.ogg)}
 
 
 class Item:
@@ -234,9 +256,10 @@ class Catalogue:
         # A first byte of at least 0x10 keeps the shortest big-endian form at 16 bytes.
         return bytes([self._rng.randrange(0x10, 0x100)]) + self._bytes(15)
 
-    def _file(self, freq, seconds, fmt):
-        ogg = make_tone(self.cache_dir, freq, seconds)
-        f = AudioFile(self._bytes(20), fmt, self._bytes(16), ogg, freq, self.iv)
+    def _file(self, freq, seconds, fmt, rate=SAMPLE_RATE, channels=CHANNELS):
+        ogg = make_tone(self.cache_dir, freq, seconds, rate=rate, channels=channels)
+        f = AudioFile(self._bytes(20), fmt, self._bytes(16), ogg, freq, self.iv,
+                      rate=rate, channels=channels)
         self.files[f.file_id] = f
         return f
 
@@ -257,7 +280,8 @@ class Catalogue:
         album2 = {"gid": self._gid(), "name": "More Tones", "cover": self._image((40, 40, 200))}
 
         def track(key, name, freq, seconds, fmts, number, **kw):
-            files = [self._file(freq, seconds, f) for f in fmts]
+            audio = {k: kw.pop(k) for k in ("rate", "channels") if k in kw}
+            files = [self._file(freq, seconds, f, **audio) for f in fmts]
             kw.setdefault("artists", [artist_a])
             kw.setdefault("album", album)
             make_gid = kw.pop("gid", self._gid)
@@ -266,26 +290,37 @@ class Catalogue:
 
         # Three formats: a device asking for format 1 takes the 160 kbit/s file.
         self._add(track("a440", "A440 Sine", 440, 4, [0, 1, 2], 1,
-                        artists=[artist_a, artist_b]))
+                        artists=[artist_a, artist_b], restrictions=PLAYABLE_RESTRICTIONS["a440"](self.country)))
         # No format 1: the format-0 file is the fallback.
-        self._add(track("c523", "C523 Sine", 523, 4, [2, 0], 2))
+        self._add(track("c523", "C523 Sine", 523, 4, [2, 0], 2,
+                        restrictions=PLAYABLE_RESTRICTIONS["c523"](self.country)))
         # The metadata answer comes in three packets.
-        self._add(track("e659", "E659 Sine", 659, 6, [1], 3, split=3))
+        self._add(track("e659", "E659 Sine", 659, 6, [1], 3, split=3,
+                        restrictions=PLAYABLE_RESTRICTIONS["e659"](self.country)))
         # Forbidden in the account country; the first alternative is restricted too, the
         # second one plays.
         alt_blocked = track("restricted_alt1", "F740 Sine (alternative, blocked)", 740, 4, [1], 4,
                             restrictions=[{"allowed": "XXYY"}])
         alt_ok = track("restricted_alt2", "G784 Sine (alternative)", 784, 4, [1], 4)
+        # Two more blocked alternatives first: an empty allowed list (blocked everywhere),
+        # and an entry with neither list followed by a forbidden list with the country.
+        alt_none = track("restricted_alt_none", "F#750 Sine (alternative, allowed nowhere)",
+                         750, 4, [1], 4, restrictions=[{"allowed": ""}])
+        alt_skip = track("restricted_alt_skip", "G760 Sine (alternative, forbidden after an empty entry)",
+                         760, 4, [1], 4, restrictions=[{}, {"forbidden": "GB" + self.country}])
         restricted = track("restricted", "F698 Sine (restricted)", 698, 4, [1], 4,
                            restrictions=[{"forbidden": "US" + self.country}],
-                           alternatives=[alt_blocked, alt_ok], plays_as=alt_ok)
+                           alternatives=[alt_none, alt_skip, alt_blocked, alt_ok], plays_as=alt_ok)
         self._add(restricted)
+        self._add(alt_none)
+        self._add(alt_skip)
         self._add(alt_blocked)
         self._add(alt_ok)
         # Only formats the device does not play (no format 1, no format 0).
         self._add(track("unplayable", "B330 Sine (no playable format)", 330, 3, [2, 3], 5))
         # Long enough for several middle chunks and seeks.
-        self._add(track("a880", "A880 Sine (long)", 880, 10, [1], 1, album=album2, disc=2))
+        self._add(track("a880", "A880 Sine (long)", 880, 10, [1], 1, album=album2, disc=2,
+                        restrictions=PLAYABLE_RESTRICTIONS["a880"](self.country)))
         # One podcast episode.
         ep_files = [self._file(262, 5, 1)]
         self._add(Item("episode", "episode", self._gid(), "Sim Podcast Episode 7", 5000,
@@ -303,6 +338,17 @@ class Catalogue:
         self.files[steps_file.file_id] = steps_file
         self._add(Item("steps", "track", self._gid(), "Steps\n1000-2250 Hz", 6000, [steps_file],
                        artists=[artist_a], album=album2, number=8, disc_number=1))
+        # Bare: no album (so no cover), no artist, no number or disc number; a name in
+        # non-ASCII UTF-8 longer than the current-track record holds. Mono, 22.05 kHz.
+        self._add(track("bare", BARE_NAME, 622, 3, [1], None, artists=[], album=None, disc=None,
+                        restrictions=[{"allowed": "SE" + self.country + "FI"}],
+                        rate=22050, channels=1))
+        # Names, artist and album all longer than the record's fields, in UTF-8 of two, three
+        # and four bytes per character. 48 kHz stereo.
+        long_album = {"gid": self._gid(), "name": LONG_ALBUM, "cover": self._image((90, 90, 20))}
+        self._add(track("longnames", LONG_NAME, 932, 3, [1], 9,
+                        artists=[(self._gid(), LONG_ARTIST), artist_b], album=long_album,
+                        rate=48000))
         log.info("catalogue: %d items, %d files, %d images", len(self.items), len(self.files),
                  len(self.images))
 
@@ -361,6 +407,8 @@ class Catalogue:
                 msg.cover_group.image.add(file_id=item.cover)
             for r in item.restrictions:
                 _restriction(msg.restriction.add(), r)
+            for sub in list(msg.audio) + [msg]:
+                _with_unknown_fields(sub, 90)
             return msg.SerializeToString()
         return self._track_msg(schemas, item).SerializeToString()
 
@@ -386,7 +434,32 @@ class Catalogue:
         if not nested:
             for alt in item.alternatives:
                 msg.alternative.append(self._track_msg(schemas, alt, nested=True))
+        # Fields the schema does not know, at the top and inside the parts.
+        subs = list(msg.artist) + list(msg.file) + list(msg.restriction)
+        if msg.HasField("album"):
+            subs += [msg.album, msg.album.cover_group] + list(msg.album.cover_group.image)
+        for sub in subs + [msg]:
+            _with_unknown_fields(sub, 20)
         return msg
+
+
+def _with_unknown_fields(msg, number):
+    """Adds fields the schema does not know (every wire type a decoder must skip) to msg:
+    what a newer service sends and an older reader must step over."""
+    raw = b""
+    for n, wt, body in ((number, 0, b"\x96\x01"), (number + 1, 2, b"\x0aunknown\xff"),
+                        (number + 2, 5, b"\x01\x02\x03\x04"), (number + 3, 1, bytes(range(8)))):
+        key = (n << 3) | wt
+        tag = b""
+        while True:
+            b7 = key & 0x7F
+            key >>= 7
+            tag += bytes([b7 | (0x80 if key else 0)])
+            if not key:
+                break
+        raw += tag + (bytes([len(body)]) + body if wt == 2 else body)
+    msg.MergeFromString(raw)
+    return msg
 
 
 def _restriction(msg, r):

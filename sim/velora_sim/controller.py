@@ -20,6 +20,14 @@ SEEK, PREV, NEXT, VOLUME, SHUFFLE, REPEAT, REPLACE = 24, 25, 26, 27, 28, 29, 33
 # Offsets that keep the paired fields of a frame apart (see ControllerApp.equal_pairs).
 POSITION_SKEW_MS = 7777
 VOLUME_SKEW = 0x2345
+
+
+def default_blob_username(username):
+    """The name a hand-over stores inside the blob unless told otherwise: not the form's."""
+    return username + "@blob.sim.invalid"
+
+# Other devices of the user that every second frame names as recipients beside the device.
+OTHER_RECIPIENTS = ("5e1ec7ab1e0ther0device0000000001", "5e1ec7ab1e0ther0device0000000002")
 TYPES = {"hello": HELLO, "notify": NOTIFY, "load": LOAD, "play": PLAY, "pause": PAUSE,
          "seek": SEEK, "prev": PREV, "next": NEXT, "volume": VOLUME, "shuffle": SHUFFLE,
          "repeat": REPEAT, "replace": REPLACE}
@@ -55,8 +63,8 @@ class ControllerApp:
         # against state.playing_track_index. A device that reads the wrong one of a pair then
         # plays the wrong place, volume or track.
         self.equal_pairs = False
-        # The user name stored inside the credentials blob (None: the form's user name). The
-        # device must log in with the form's name.
+        # The user name stored inside the credentials blob (None: default_blob_username of the
+        # form's name, another name). The device must log in with the form's name.
         self.blob_username = None
         if sim is not None:
             sim.ap.frame_listeners.append(self._on_device_frame)
@@ -108,7 +116,7 @@ class ControllerApp:
             auth_data = bytes.fromhex(auth_data)
         info = info or self.get_info()
         device_key = base64.b64decode(info["publicKey"])
-        blob_username = blob_username or self.blob_username or username
+        blob_username = blob_username or self.blob_username or default_blob_username(username)
         blob, client_key = build_login_blob(device_key, info["deviceID"], username, auth_type,
                                             auth_data, client_keys=DHKeyPair(), pad=pad,
                                             blob_username=blob_username)
@@ -202,6 +210,14 @@ class ControllerApp:
             ref["uri"] = item.uri
         return ref
 
+    def track_refs(self, tracks, refs="mixed"):
+        """The entries of a list. refs "mixed" (the default of load and replace): the entries
+        at odd positions carry only the uri, so the device derives their id from it; the
+        others carry both. "both", "gid", "uri": every entry the same way."""
+        if refs == "mixed":
+            return [self.track_ref(t, "uri" if i % 2 else "both") for i, t in enumerate(tracks)]
+        return [self.track_ref(t, refs) for t in tracks]
+
     def _other_index(self):
         """A state.index that differs from playing_track_index (unless equal_pairs): the
         next entry of the list, so a device reading it plays an existing but wrong track."""
@@ -265,7 +281,11 @@ class ControllerApp:
             f.volume = volume
         f.timestamp = now
         if self.device_ident:
-            f.recipient.append(self.device_ident)
+            # Every second frame names other devices of the user too, around the device.
+            if f.seq_nr % 2:
+                f.recipient.extend([OTHER_RECIPIENTS[0], self.device_ident, OTHER_RECIPIENTS[1]])
+            else:
+                f.recipient.append(self.device_ident)
         return f
 
     def send_frame(self, frame_or_raw):
@@ -287,9 +307,9 @@ class ControllerApp:
         return self.send_frame(self.build_frame(typ, **kw))
 
     def load(self, tracks, index=0, position_ms=0, playing=True, shuffle=False, repeat=False,
-             context_uri=None, refs="both"):
+             context_uri=None, refs="mixed"):
         self._need_sim()
-        self.tracks = [self.track_ref(t, refs) for t in tracks]
+        self.tracks = self.track_refs(tracks, refs)
         self.index = index
         self.position_ms = position_ms
         self.playing = playing
@@ -316,16 +336,21 @@ class ControllerApp:
         return self._cmd(SEEK, position=position_ms, state_position=stale)
 
     def next(self):
+        """A next frame carries the list as it was before the skip (the device skips in its
+        own queue); the model moves on after it is sent."""
+        rec = self._cmd(NEXT)
         if self.index + 1 < len(self.tracks):
             self.index += 1
         self.position_ms = 0
-        return self._cmd(NEXT)
+        return rec
 
     def prev(self):
+        """Like next: the frame carries the index before the skip."""
+        rec = self._cmd(PREV)
         if self.index > 0:
             self.index -= 1
         self.position_ms = 0
-        return self._cmd(PREV)
+        return rec
 
     def volume(self, value):
         """Volume in Frame.volume; device_state.volume is apart from it unless equal_pairs."""
@@ -352,8 +377,8 @@ class ControllerApp:
         self.repeat_on = bool(on)
         return self._cmd(REPEAT)
 
-    def replace(self, tracks, index=0, refs="both"):
-        self.tracks = [self.track_ref(t, refs) for t in tracks]
+    def replace(self, tracks, index=0, refs="mixed"):
+        self.tracks = self.track_refs(tracks, refs)
         self.index = index
         return self._cmd(REPLACE)
 

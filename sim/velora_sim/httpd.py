@@ -19,6 +19,52 @@ IDLE_TIMEOUT = 30.0
 # Seconds between the bytes of a stalled body (below the client's idle time-out).
 STALL_TRICKLE = 1.0
 CUT_MARK = "cut"
+# Answers per kept-alive connection: the last one says "Connection: close" and the service
+# closes the connection after it, as busy front ends do.
+MAX_REQUESTS = 4
+# What every answer head fills up to (status line, headers and the blank line): the most a
+# client must take in one head.
+HEAD_HEADERS = 32
+HEAD_BYTES = 1380
+# Headers of the kind front ends add, used to fill an answer head.
+FILLER = [("Server", "envoy"), ("Via", "1.1 varnish, 1.1 sim-edge-fra"),
+          ("X-Cache", "MISS, HIT"), ("X-Served-By", "cache-fra-etou8220055-FRA"),
+          ("Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload"),
+          ("Alt-Svc", 'h3=":443"; ma=2592000,h3-29=":443"; ma=2592000'),
+          ("Cache-Control", "private, max-age=0"), ("Vary", "Accept-Encoding, Origin"),
+          ("Access-Control-Allow-Origin", "*"), ("X-Content-Type-Options", "nosniff")]
+
+
+def header_case(name, style):
+    """The header name as this answer writes it: names are case-insensitive, and services
+    write them in any case."""
+    if style == 0:
+        return name.lower()
+    if style == 1:
+        return name.upper()
+    return name
+
+
+def filled_head(status_line, headers, style, max_headers=HEAD_HEADERS, max_bytes=HEAD_BYTES):
+    """The encoded answer head with `headers` (name, value) written in `style` case and filler
+    headers added until it has max_headers headers and about max_bytes bytes."""
+    headers = list(headers)
+    i = 0
+    while len(headers) < max_headers:
+        name, value = FILLER[i % len(FILLER)]
+        headers.append(("X-Sim-%02d-%s" % (i, name) if i >= len(FILLER) else name, value))
+        i += 1
+
+    def encode(hs):
+        return (status_line + "".join("%s: %s\r\n" % (header_case(k, style), v) for k, v in hs)
+                + "\r\n").encode("latin-1")
+    head = encode(headers)
+    # Lengthen the last filler header up to the byte budget.
+    if len(head) < max_bytes and len(headers) > 0:
+        name, value = headers[-1]
+        headers[-1] = (name, value + ", " + "x" * max(0, max_bytes - len(head) - 2))
+        head = encode(headers)
+    return head
 
 
 class Request:
@@ -95,28 +141,41 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = self.rfile.read(n)
         req = Request(self.command, self.path, list(self.headers.items()), body,
                       self.conn_id, self.conn_requests)
-        try:
-            resp = srv.handler(req)
-        except Exception:  # a broken handler must not kill the server
-            log.exception("%s: handler failed", srv.name)
-            resp = Response(500, b'{"error":"internal"}')
+        if self.request_version == "HTTP/1.1" and req.header("Host") is None:
+            # HTTP/1.1 requires the Host header: refused, as a front end refuses it.
+            resp = Response(400, b"<html><body><h1>400 Bad Request</h1>Host header missing"
+                                 b"</body></html>", content_type="text/html", close=True)
+            if srv.refuse is not None:
+                srv.refuse(srv.name, req, "no Host header")
+        else:
+            try:
+                resp = srv.handler(req)
+            except Exception:  # a broken handler must not kill the server
+                log.exception("%s: handler failed", srv.name)
+                resp = Response(500, b'{"error":"internal"}')
         rec = req.record()
         rec["status"] = resp.status
         srv.requests.append(rec)
         if resp.trickle is not None:
             self._trickle(resp)
             return
-        self.send_response_only(resp.status)
-        self.send_header("Date", email.utils.formatdate(usegmt=True))
+        headers = [("Date", email.utils.formatdate(usegmt=True))]
         if resp.content_type:
-            self.send_header("Content-Type", resp.content_type)
-        for k, v in resp.headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(resp.body)))
+            headers.append(("Content-Type", resp.content_type))
+        headers += resp.headers
+        headers.append(("Content-Length", str(len(resp.body))))
+        if srv.max_requests and self.conn_requests >= srv.max_requests:
+            resp.close = True
+            rec["last_on_connection"] = True
         if resp.close:
-            self.send_header("Connection", "close")
+            headers.append(("Connection", "close"))
             self.close_connection = True
-        self.end_headers()
+        status_line = "HTTP/1.1 %d %s\r\n" % (resp.status, self.responses.get(resp.status, ("X",))[0])
+        if srv.fill_heads:
+            head = filled_head(status_line, headers, self.conn_requests % 3)
+        else:
+            head = filled_head(status_line, headers, 2, max_headers=0, max_bytes=0)
+        self.wfile.write(head)
         if resp.stall is not None:
             self._stall(resp)
             return
@@ -184,8 +243,16 @@ class HttpsService:
     """One HTTPS (or plain HTTP, tls_context None) listener on host, port 0 by default."""
 
     def __init__(self, name, handler, tls_context, host="127.0.0.1", port=0,
-                 idle_timeout=IDLE_TIMEOUT, faults=None):
+                 idle_timeout=IDLE_TIMEOUT, faults=None, max_requests=MAX_REQUESTS,
+                 fill_heads=True, refuse=None):
+        """max_requests: answers per connection, the last with "Connection: close" (0: no
+        cap); fill_heads: every answer head has HEAD_HEADERS headers of about HEAD_BYTES bytes
+        in total, names in varying case; refuse(service, request, reason): called for a
+        request the service refuses (no Host header)."""
         self.name = name
+        self.max_requests = max_requests
+        self.fill_heads = fill_heads
+        self.refuse = refuse
         # Seconds a kept-alive connection may stay idle before the service closes it.
         self.idle_timeout = idle_timeout
         self.faults = faults

@@ -19,6 +19,9 @@ PLAYER_COMMAND = 0xF7
 TRACK_INFO_QUERY = 20
 TRACK_INFO_MAGIC = bytes.fromhex("02052514")
 STANDARD_ANSWER = bytes.fromhex("020623")
+# Bytes before the code of a player command: not examined by the app, and not zero, so an app
+# that reads the four bytes as one 32-bit code gets a number no command has.
+COMMAND_PREFIX = b"\x5a\x01\x80"
 
 
 def encode_frame(cmd1, cmd2, payload=b""):
@@ -54,6 +57,15 @@ def track_info_problems(p):
     lens = struct.unpack(">IIII", p[24:40])
     if 40 + sum(lens) != len(p):
         problems.append("text lengths %r do not add up to the %d payload bytes" % (lens, len(p)))
+    else:
+        # Each text is whole UTF-8: a name cut to fit must not end in part of a character.
+        off = 40
+        for what, n in zip(("name", "artist", "album", "image_url"), lens):
+            try:
+                p[off:off + n].decode("utf-8")
+            except UnicodeDecodeError as e:
+                problems.append("%s is not UTF-8 (%s)" % (what, e.reason))
+            off += n
     return problems
 
 
@@ -79,13 +91,31 @@ class _Client:
         self.cid = cid
         self.app_id = None
         self.name = None
+        # Guards the socket's writes and `writes` (frames written so far). Leaf lock.
         self.wlock = threading.Lock()
+        self.writes = 0
 
     def send(self, cmd1, cmd2, payload=b""):
+        """Writes one frame. With the hub's untidy_writes (the default) every third frame is
+        split over three writes a little apart, and every third (another one) goes out in one
+        write with a hub heartbeat after it: an app must read messages by their lengths, not
+        by what one read returns."""
+        data = encode_frame(cmd1, cmd2, payload)
         with self.wlock:
-            self.sock.sendall(encode_frame(cmd1, cmd2, payload))
+            self.writes += 1
+            how = self.writes % 3 if self.hub.untidy_writes else 0
+            if how == 1:
+                for piece in (data[:3], data[3:9], data[9:]):
+                    if piece:
+                        self.sock.sendall(piece)
+                        time.sleep(0.01)
+            elif how == 2:
+                self.sock.sendall(data + encode_frame(0, 1))
+            else:
+                self.sock.sendall(data)
         self.hub.sent.append({"client": self.cid, "cmd1": cmd1, "cmd2": cmd2,
-                              "payload": bytes(payload).hex()})
+                              "payload": bytes(payload).hex(),
+                              "write": ("split", "with heartbeat", "whole")[how - 1 if how else 2]})
 
     def _read(self, n):
         buf = bytearray()
@@ -133,8 +163,11 @@ class _Client:
 
 
 class Hub:
-    def __init__(self, path=DEFAULT_PATH, heartbeat_interval=None, accept_registration=True):
+    def __init__(self, path=DEFAULT_PATH, heartbeat_interval=None, accept_registration=True,
+                 untidy_writes=True):
         self.path = path
+        # Frames split over several writes and frames sharing a write with a heartbeat.
+        self.untidy_writes = untidy_writes
         self.heartbeat_interval = heartbeat_interval
         self.accept_registration = accept_registration
         self.faults = Faults("hub.faults")
@@ -230,6 +263,20 @@ class Hub:
                 pass
             self.connections.append({"client": c.cid, "event": "dropped"})
         return len(cs)
+
+    def send_length_mismatch(self, cmd1, cmd2, payload=b"", extra=4, client=None):
+        """Writes a frame whose message length disagrees with the frame's own total length:
+        extra > 0 puts `extra` more bytes after the frame than its total length counts,
+        extra < 0 announces a total length -extra bytes longer than the message. An app must
+        refuse either."""
+        payload = bytes(payload)
+        total = len(payload) + 6
+        if extra >= 0:
+            frame = struct.pack(">HHBB", total, len(payload), cmd1, cmd2) + payload + bytes(extra)
+        else:
+            frame = struct.pack(">HHBB", total - extra, len(payload), cmd1, cmd2) + payload
+        self.faults.fired.append({"fault": "length_mismatch", "arg": extra})
+        self.send_raw(struct.pack(">I", len(frame)) + frame, client)
 
     def send_raw(self, data, client=None):
         """Writes raw bytes to an app (default: the last connected one, registered or not),
@@ -345,12 +392,12 @@ class Hub:
         payload = struct.pack(">HHH", len(d), len(u), len(t)) + d + u + t
         return self.request(APP_GROUP, 0, payload, timeout)
 
-    def player_command(self, code, prefix=b"\x00\x00\x00"):
+    def player_command(self, code, prefix=COMMAND_PREFIX):
         """Sends a player command (not answered by the app, except the track query)."""
         self.send(APP_GROUP, PLAYER_COMMAND, bytes(prefix) + bytes([code]))
 
     def track_info(self, timeout=10.0):
-        payload = self.request(APP_GROUP, PLAYER_COMMAND, b"\x00\x00\x00" + bytes([TRACK_INFO_QUERY]),
+        payload = self.request(APP_GROUP, PLAYER_COMMAND, COMMAND_PREFIX + bytes([TRACK_INFO_QUERY]),
                                timeout)
         if len(payload) < 40:
             self.malformed.append({"what": "track_info", "payload": payload.hex(),

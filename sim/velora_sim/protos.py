@@ -1,5 +1,6 @@
-"""Loads the message schemas of proto/ for the simulator: protoc compiles them for Python into
-a private directory at start-up, and every message class is reachable by its simple name."""
+"""Loads the simulator's own message schemas (sim/schemas/*.proto, written for the simulator and
+independent of the daemon's files): protoc compiles them for Python into a private directory at
+start-up, and every message class is reachable by its simple name."""
 
 import glob
 import hashlib
@@ -19,7 +20,7 @@ _loaded = {}
 
 def default_proto_dir():
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, "..", "..", "proto"))
+    return os.path.normpath(os.path.join(here, "..", "schemas"))
 
 
 class Schemas:

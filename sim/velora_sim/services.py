@@ -7,6 +7,7 @@ import json
 import re
 import secrets
 import threading
+import time
 import urllib.parse
 
 from .httpd import Response
@@ -27,6 +28,28 @@ RESOLVE_FAULTS = {
 }
 
 
+# Access points the resolver lists after the first: names that never resolve.
+SPARE_APS = ["ap-gew1.sim.invalid:4070", "ap-guc3.sim.invalid:443", "ap-gae2.sim.invalid:80"]
+
+
+def named(sim, port):
+    """host:port of a simulated service by host name: "localhost" on the loopback address
+    (the test certificate names it), the address itself elsewhere."""
+    return "%s:%d" % ("localhost" if sim.host == "127.0.0.1" else sim.host, port)
+
+
+# Seconds a token is accepted: short, so a session of a minute needs a second token.
+TOKEN_LIFETIME = 20
+# Broken answers of the token endpoint (fault "token_answer").
+TOKEN_FAULTS = {
+    "not_json": lambda: Response(200, b"<html><body>Service Unavailable</body></html>",
+                                 content_type="text/html"),
+    "no_access_token": lambda: _json(200, {"token_type": "Bearer", "expires_in": TOKEN_LIFETIME}),
+    "no_expires_in": lambda: _json(200, {"access_token": "BQ" + secrets.token_urlsafe(48),
+                                         "token_type": "Bearer"}),
+}
+
+
 def _json(status, obj, **kw):
     return Response(status, json.dumps(obj), **kw)
 
@@ -42,7 +65,9 @@ class ResolverHandler:
         if fired:
             return _json(200, {"ap_list": []})
         fired, address = self.sim.faults.take("resolver_ap")
-        ap_list = [address if fired else self.sim.ap_address]
+        # Several access points, host names among them, as the service lists them; only the
+        # first is this simulator's (the others do not resolve).
+        ap_list = [address if fired else named(self.sim, self.sim.ap.port)] + SPARE_APS
         fired, interval = self.sim.faults.take("trickle_resolver")
         return _json(200, {"ap_list": ap_list}, trickle=interval if fired else None)
 
@@ -50,15 +75,16 @@ class ResolverHandler:
 class TokenHandler:
     """Client-credentials grant. Issued tokens are remembered for the Web API."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, expires_in=TOKEN_LIFETIME):
         self.sim = sim
         self._lock = threading.Lock()
-        self.tokens = set()
-        self.expires_in = 3600
+        self.tokens = {}           # token -> monotonic time it stops being accepted
+        self.expires_in = expires_in
 
     def valid(self, token):
         with self._lock:
-            return token in self.tokens
+            until = self.tokens.get(token)
+        return until is not None and time.monotonic() < until
 
     def revoke_all(self):
         with self._lock:
@@ -73,6 +99,9 @@ class TokenHandler:
         if fired:
             return _json(400, {"error": arg or "server_error",
                                "error_description": "Injected failure"})
+        fired, kind = self.sim.faults.take("token_answer")
+        if fired:
+            return TOKEN_FAULTS[kind]()
         ctype = (req.header("Content-Type") or "").split(";")[0].strip().lower()
         if ctype != "application/x-www-form-urlencoded":
             self.sim.refuse("token", req, "content type %r" % ctype)
@@ -100,7 +129,7 @@ class TokenHandler:
             return _json(400, {"error": "invalid_request", "error_description": "Bad form"})
         token = "BQ" + secrets.token_urlsafe(48)
         with self._lock:
-            self.tokens.add(token)
+            self.tokens[token] = time.monotonic() + float(self.expires_in)
         return _json(200, {"access_token": token, "token_type": "Bearer",
                            "expires_in": self.expires_in})
 
@@ -125,7 +154,11 @@ class WebApiHandler:
         file_id = bytes.fromhex(m.group(1))
         if self.sim.catalogue.file(file_id) is None:
             return _json(404, {"error": {"status": 404, "message": "Unknown file"}})
-        urls = [self.sim.cdn_handler.issue_url(file_id) for _ in range(2)]
+        # Several URLs that differ (host name or address, path, query): only the first is
+        # the one a device uses.
+        cdn = self.sim.cdn_handler
+        urls = [cdn.issue_url(file_id, by_name=True), cdn.issue_url(file_id),
+                cdn.issue_url(file_id, extra="&ed=1&fallback=2")]
         fired, kind = self.sim.faults.take("storage_resolve", file_id=m.group(1))
         if fired:
             return RESOLVE_FAULTS[kind](urls)
@@ -142,11 +175,14 @@ class CdnHandler:
         self._lock = threading.Lock()
         self._valid = {}   # token -> file id
 
-    def issue_url(self, file_id):
+    def issue_url(self, file_id, by_name=False, extra=""):
+        """A signed content URL for the file: on the host name (by_name) or the address,
+        with more query parameters after the token (extra)."""
         token = secrets.token_hex(16)
         with self._lock:
             self._valid[token] = bytes(file_id)
-        return "%s/audio/%s?token=%s" % (self.sim.cdn.base_url, file_id.hex(), token)
+        base = "https://" + named(self.sim, self.sim.cdn.port) if by_name else self.sim.cdn.base_url
+        return "%s/audio/%s?token=%s%s" % (base, file_id.hex(), token, extra)
 
     def expire_all(self):
         with self._lock:
@@ -164,7 +200,10 @@ class CdnHandler:
         with self._lock:
             ok = self._valid.get(token) == file_id
         if not ok:
-            return Response(403, b"", content_type=None, close=True)
+            # An expired signed URL: 403 with an HTML page, and the connection closes.
+            return Response(403, b"<html><head><title>403 Forbidden</title></head><body>"
+                                 b"<h1>403 Forbidden</h1><p>Signature expired</p></body></html>",
+                            content_type="text/html; charset=utf-8", close=True)
         f = self.sim.catalogue.file(file_id)
         if f is None:
             return Response(404, b"", content_type=None)

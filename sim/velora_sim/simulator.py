@@ -8,13 +8,13 @@ import shutil
 import tempfile
 
 from . import protos
-from .ap import AccessPoint
+from .ap import AUTH_DATA_SIZE, AUTH_TYPE, CLOCK_OFFSET, PING_EXTRA_BYTES, AccessPoint
 from .catalogue import Catalogue, default_cache_dir
 from .controller import ControllerApp
-from .httpd import HttpsService
+from .httpd import MAX_REQUESTS, HttpsService
 from .hub import Hub
-from .services import (CdnHandler, ImageHandler, ResolverHandler, TokenHandler,
-                       WebApiHandler)
+from .services import (TOKEN_LIFETIME, CdnHandler, ImageHandler, ResolverHandler,
+                       TokenHandler, WebApiHandler)
 from .tls import TestCA
 from .util import Faults, Recorder, log
 
@@ -29,42 +29,54 @@ class Simulator:
       country           account country announced by the access point
       ping_interval     seconds between pings (None: no pings); first_ping_delay before the first
       pong_timeout      seconds a ping may stay unanswered before the AP drops the connection
-      clock_offset      seconds the service clock runs ahead of the local clock
+      clock_offset      seconds the service clock runs ahead of the local clock (default: 7 min
+                        17 s, so a device that mixes its own clock with the service's is off)
       reply_seq_len     sequence length (2, 4 or 8) of Mercury replies
       username, auth_type, auth_data
-                        the account the controller hands over and the AP accepts
+                        the account the controller hands over and the AP accepts (default:
+                        authentication type 3, 300 random bytes)
       content_iv, client_id, client_secret
-                        hex settings (random when None)
+                        hex settings (random when None; a random content IV ends in
+                        ff ff ff ff ff ff ff 00)
       zeroconf_host, zeroconf_port
                         where the controller app finds the daemon
       hub_path          start the device-controller hub on this UNIX socket path (None: no hub)
       hub_heartbeat_interval
                         seconds between hub heartbeats (None: only on request)
       extra_settings    more key = value lines for the settings file (dict)
-      ping_extra_bytes  bytes after the 4-byte time in every ping (a pong must echo them all)
+      ping_extra_bytes  bytes after the 4-byte time in every ping (a pong must echo them all;
+                        default 6)
       cdn_idle_timeout  seconds a kept-alive content connection may stay idle before the
                         content network closes it (default 600: a track paused for minutes
                         keeps its connection)
+      token_lifetime    seconds an access token is accepted ("expires_in"; default 20, so a
+                        session needs new tokens)
+      http_max_requests answers per connection of every web service; the last one says
+                        "Connection: close" and the connection closes after it (default 4;
+                        0: no cap)
     """
 
     def __init__(self, workdir=None, host="127.0.0.1", country="DE", ping_interval=30.0,
-                 first_ping_delay=0.0, pong_timeout=None, clock_offset=0.0, reply_seq_len=8,
-                 send_product_info=True, username="simuser", auth_type=1, auth_data=None,
+                 first_ping_delay=0.0, pong_timeout=None, clock_offset=CLOCK_OFFSET, reply_seq_len=8,
+                 send_product_info=True, username="simuser", auth_type=AUTH_TYPE, auth_data=None,
                  content_iv=None, client_id=None, client_secret=None,
                  zeroconf_host="127.0.0.1", zeroconf_port=7864, hub_path=None,
                  hub_heartbeat_interval=None, cache_dir=None, proto_dir=None, seed=7,
-                 extra_settings=None, ping_extra_bytes=0, cdn_idle_timeout=600.0):
+                 extra_settings=None, ping_extra_bytes=PING_EXTRA_BYTES, cdn_idle_timeout=600.0,
+                 http_max_requests=MAX_REQUESTS, token_lifetime=TOKEN_LIFETIME):
         self._own_workdir = workdir is None
         self.workdir = workdir
         self.host = host
         self.country = country
-        self.content_iv = content_iv or secrets.token_hex(16)
+        # The content IV's low 64 bits sit 256 blocks below a carry (ff..ff 00): the counter of
+        # every stored file carries across its low 32-bit and 64-bit words 4 kB into the file.
+        self.content_iv = content_iv or secrets.token_hex(8) + "ffffffffffffff00"
         self.client_id = client_id or secrets.token_hex(16)
         self.client_secret = client_secret or secrets.token_hex(16)
         if isinstance(auth_data, str):
             auth_data = bytes.fromhex(auth_data)
         self.user = {"username": username, "auth_type": auth_type,
-                     "auth_data": (auth_data or secrets.token_bytes(64)).hex()}
+                     "auth_data": (auth_data or secrets.token_bytes(AUTH_DATA_SIZE)).hex()}
         self.zeroconf_host = zeroconf_host
         self.zeroconf_port = zeroconf_port
         self._ap_args = dict(country=country, ping_interval=ping_interval,
@@ -72,6 +84,8 @@ class Simulator:
                              clock_offset=clock_offset, send_product_info=send_product_info,
                              reply_seq_len=reply_seq_len, ping_extra_bytes=ping_extra_bytes)
         self.cdn_idle_timeout = cdn_idle_timeout
+        self.http_max_requests = http_max_requests
+        self.token_lifetime = token_lifetime
         self._hub_args = (hub_path, hub_heartbeat_interval)
         self._cache_dir = cache_dir or default_cache_dir()
         self._proto_dir = proto_dir
@@ -103,15 +117,15 @@ class Simulator:
         self.catalogue = Catalogue(bytes.fromhex(self.content_iv), self.country, self._cache_dir,
                                    self._seed)
         tls = self.ca.server_context()
-        self.token_handler = TokenHandler(self)
+        self.token_handler = TokenHandler(self, self.token_lifetime)
         self.cdn_handler = CdnHandler(self)
-        f = self.faults
-        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host, faults=f)
-        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host, faults=f)
-        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host, faults=f)
+        web = dict(faults=self.faults, refuse=self.refuse, max_requests=self.http_max_requests)
+        self.resolver = HttpsService("resolver", ResolverHandler(self), tls, self.host, **web)
+        self.token_endpoint = HttpsService("token", self.token_handler, tls, self.host, **web)
+        self.webapi = HttpsService("webapi", WebApiHandler(self), tls, self.host, **web)
         self.cdn = HttpsService("cdn", self.cdn_handler, tls, self.host,
-                                idle_timeout=self.cdn_idle_timeout, faults=f)
-        self.images = HttpsService("image", ImageHandler(self), tls, self.host, faults=f)
+                                idle_timeout=self.cdn_idle_timeout, **web)
+        self.images = HttpsService("image", ImageHandler(self), tls, self.host, **web)
         self.ap = AccessPoint(self, self.schemas, self.faults, self.host, **self._ap_args)
         self.ap.add_user(self.user["username"], self.user["auth_type"],
                          bytes.fromhex(self.user["auth_data"]))
@@ -213,13 +227,15 @@ class Simulator:
 
     def problems(self):
         """Everything refused or malformed so far, from every part: a list of records, each
-        with "source" (ap.refused, ap.malformed, http.refused, hub.malformed, hub.errors)."""
+        with "source" (ap.refused, ap.malformed, ap.sequence, http.refused, hub.malformed,
+        hub.errors)."""
         out = []
         sources = [self.ap.refused, self.ap.malformed, self.http_refused]
         if self.hub is not None:
             sources += [self.hub.malformed, self.hub.errors]
         for rec in sources:
             out += [dict(item, source=rec.name) for item in rec.items()]
+        out += [dict(item, source="ap.sequence") for item in self.ap.sequence_problems()]
         return out
 
     def assert_clean(self):
@@ -293,6 +309,14 @@ class Simulator:
         take whole, its reusable credentials all the same: "oversize_optional" (field 50 of
         200 bytes) or "missing_required" (field 30 left out)."""
         self.faults.set("welcome_shape", count, shape)
+
+    def token_answer(self, kind="not_json", count=1):
+        """The next `count` token answers are broken: "not_json" (an HTML page),
+        "no_access_token" or "no_expires_in" (a field left out)."""
+        from .services import TOKEN_FAULTS
+        if kind not in TOKEN_FAULTS:
+            raise ValueError("unknown token answer fault %r" % kind)
+        self.faults.set("token_answer", count, kind)
 
     def decline_login(self, count=1):
         """The next `count` logins are declined (0xAD) whatever the credentials."""

@@ -1,6 +1,8 @@
-"""Test certificate authority of the simulator: a CA made fresh at every start, one server
-certificate for all HTTPS services, the CA as PEM (for curl and libcurl) and as the daemon's
-trusted-root bundle (entries of raw subject name and public key, sorted by name)."""
+"""Test certificate authority of the simulator, made fresh at every start: a root, an
+intermediate that signs the one server certificate of all HTTPS services (served with the
+intermediate), many other roots, and the trusted roots as PEM (for curl and libcurl) and as
+the daemon's trusted-root bundle (entries of raw subject name and public key, sorted by
+name)."""
 
 import datetime
 import os
@@ -84,33 +86,55 @@ def parse_bundle(data):
     return out
 
 
-class TestCA:
-    """Generates the CA and the server certificate into directory `path`."""
+# Other roots in the trusted-root bundle beside the test root, some named like it: a device
+# must find the right one among many, sorted by name.
+OTHER_ROOTS = 48
 
-    def __init__(self, path, hosts=("localhost", "127.0.0.1")):
-        self.path = path
-        os.makedirs(path, exist_ok=True)
-        now = datetime.datetime.now(datetime.timezone.utc)
-        self.ca_key = ec.generate_private_key(ec.SECP256R1())
-        ca_name = x509.Name([
-            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Velora Simulator"),
-            x509.NameAttribute(NameOID.COMMON_NAME, "Velora Simulator Test CA"),
-        ])
-        self.ca_cert = (
-            x509.CertificateBuilder()
-            .subject_name(ca_name).issuer_name(ca_name)
-            .public_key(self.ca_key.public_key())
+
+def _ca_cert(name, key, issuer_name, issuer_key, now, path_length):
+    return (x509.CertificateBuilder()
+            .subject_name(name).issuer_name(issuer_name)
+            .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True)
             .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
                                          content_commitment=False, key_encipherment=False,
                                          data_encipherment=False, key_agreement=False,
                                          encipher_only=False, decipher_only=False), critical=True)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(self.ca_key.public_key()),
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
                            critical=False)
-            .sign(self.ca_key, hashes.SHA256()))
+            .sign(issuer_key, hashes.SHA256()))
+
+
+def _name(org, cn):
+    return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, org),
+                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+class TestCA:
+    """Generates into directory `path`: a root CA, an intermediate CA signed by it, the server
+    certificate signed by the intermediate (the server sends both), OTHER_ROOTS more roots,
+    and the trusted roots (the test root and the others) as PEM and as the daemon's bundle."""
+
+    def __init__(self, path, hosts=("localhost", "127.0.0.1"), other_roots=OTHER_ROOTS):
+        self.path = path
+        os.makedirs(path, exist_ok=True)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = _name("Velora Simulator", "Velora Simulator Test CA")
+        self.ca_cert = _ca_cert(ca_name, self.ca_key, ca_name, self.ca_key, now, 1)
+        self.intermediate_key = ec.generate_private_key(ec.SECP256R1())
+        self.intermediate_cert = _ca_cert(_name("Velora Simulator", "Velora Simulator Issuing CA 2"),
+                                          self.intermediate_key, ca_name, self.ca_key, now, 0)
+        self.other_roots = []
+        for i in range(other_roots):
+            key = ec.generate_private_key(ec.SECP256R1())
+            # Every fourth one shares the organisation and differs only in the common name.
+            org = "Velora Simulator" if i % 4 == 0 else "Sim Trust Services %02d" % i
+            name = _name(org, "Velora Simulator Test CA %d" % i if i % 4 == 0 else "Root R%d" % i)
+            self.other_roots.append(_ca_cert(name, key, name, key, now, None))
         self.server_key = ec.generate_private_key(ec.SECP256R1())
         # DNS entries for every host, IP entries as well for the numeric ones: some TLS
         # libraries only look at DNS names, others only accept IP entries for addresses.
@@ -124,7 +148,7 @@ class TestCA:
         self.server_cert = (
             x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
-            .issuer_name(self.ca_cert.subject)
+            .issuer_name(self.intermediate_cert.subject)
             .public_key(self.server_key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
@@ -132,24 +156,27 @@ class TestCA:
             .add_extension(x509.SubjectAlternativeName(sans), critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(self.ca_key, hashes.SHA256()))
+            .sign(self.intermediate_key, hashes.SHA256()))
 
         self.ca_der = self.ca_cert.public_bytes(serialization.Encoding.DER)
         self.ca_pem_path = os.path.join(path, "ca.pem")
         self.server_pem_path = os.path.join(path, "server.pem")
         self.server_key_path = os.path.join(path, "server.key")
         self.bundle_path = os.path.join(path, "x509_crt_bundle")
+        roots = [self.ca_cert] + self.other_roots
         with open(self.ca_pem_path, "wb") as f:
-            f.write(self.ca_cert.public_bytes(serialization.Encoding.PEM))
+            for c in roots:
+                f.write(c.public_bytes(serialization.Encoding.PEM))
         with open(self.server_pem_path, "wb") as f:
             f.write(self.server_cert.public_bytes(serialization.Encoding.PEM))
+            f.write(self.intermediate_cert.public_bytes(serialization.Encoding.PEM))
         fd = os.open(self.server_key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "wb") as f:
             f.write(self.server_key.private_bytes(serialization.Encoding.PEM,
                                                   serialization.PrivateFormat.PKCS8,
                                                   serialization.NoEncryption()))
         with open(self.bundle_path, "wb") as f:
-            f.write(bundle_bytes([self.ca_der]))
+            f.write(bundle_bytes([c.public_bytes(serialization.Encoding.DER) for c in roots]))
 
     def server_context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -69,3 +69,26 @@ def dispatched(sim, session, at_least=0):
     if at_least:
         sim.ap.sent.wait(pred=_dispatched, count=at_least, timeout=30, session=session)
     return [r for r in sim.ap.sent.items(session=session) if _dispatched(r)]
+
+
+def assert_session_counters(sim):
+    """What a whole daemon session must have kept right with the simulated service: no
+    expired access token sent to the Web API, its audio-key and Mercury sequence numbers (each its own counter from 1, one up per request),
+    a pong for every ping echoing the whole payload (pings carry bytes after the time), and
+    frames stamped with the service's clock (minutes ahead of this machine's) once a ping
+    set it."""
+    problems = sim.ap.sequence_problems()
+    assert not problems, problems
+    # Tokens are accepted for a short time only: none was sent after it expired.
+    stale = sim.http_refused.items(reason="no valid bearer token")
+    assert not stale, stale
+    bad = [p for p in sim.ap.pongs.items() if not p["matches_ping"]]
+    assert not bad, bad
+    for pong in sim.ap.pongs.items()[:1]:
+        # Frames of that connection sent after the first ping was answered; the service's
+        # clock has whole seconds.
+        synced = [f for f in sim.ap.frames.items(session=pong["session"])
+                  if f.get("frame", {}).get("timestamp") and f["received_at"] > pong["received_at"] + 1]
+        for f in synced:
+            off_ms = f["frame"]["timestamp"] - f["received_at"] * 1000
+            assert abs(off_ms - sim.ap.clock_offset * 1000) < 30000, (off_ms, f)

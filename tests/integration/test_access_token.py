@@ -49,8 +49,14 @@ def run_fetcher(settings_path):
     return env.tool("token", env=dict(os.environ, VELORA_SETTINGS=str(settings_path)))
 
 
-@pytest.mark.parametrize("expires_in", [3600, 60])
-def test_token_lives_thirty_minutes_whatever_expires_in_says(token_sim, tmp_path, expires_in):
+@pytest.mark.parametrize("expires_in, lifetime_ms", [
+    (3600, 30 * 60 * 1000),      # at most 30 minutes
+    (1800, 1620000),
+    (60, 54000),                 # renewed when 90 % of a short grant has passed
+    (20, 18000),
+    ("600", 30 * 60 * 1000),     # not a number: 30 minutes
+])
+def test_token_lives_ninety_percent_of_expires_in_at_most_thirty_minutes(token_sim, tmp_path, expires_in, lifetime_ms):
     token_sim.handler.expires_in = expires_in
     proc = run_fetcher(token_sim.settings(tmp_path / "velora.conf"))
     try:
@@ -62,7 +68,7 @@ def test_token_lives_thirty_minutes_whatever_expires_in_says(token_sim, tmp_path
         req = token_sim.service.requests.items()[0]
         assert req["path"] == "/api/token" and req["method"] == "POST"
         mark = len(proc.lines)
-        proc.send("advance %d\n" % (30 * 60 * 1000))     # exactly the lifetime: still valid
+        proc.send("advance %d\n" % lifetime_ms)     # exactly the lifetime: still valid
         assert proc.wait_json("expired", start=mark)["expired"] is False
         mark = len(proc.lines)
         proc.send("advance 1\n")
@@ -75,7 +81,9 @@ def test_token_lives_thirty_minutes_whatever_expires_in_says(token_sim, tmp_path
     finally:
         proc.stop()
     out = proc.output()
-    assert "Access token sucessfully fetched, expiresIn: %d" % expires_in in out
+    # A text "expires_in" is logged as 0.
+    logged = expires_in if isinstance(expires_in, int) else 0
+    assert "Access token sucessfully fetched, expiresIn: %d" % logged in out
     assert token_sim.client_secret not in out
 
 

@@ -43,7 +43,9 @@ def start_session(probe, handler_uri=""):
 
 def test_login_accepted_with_hello_prefix_and_login_values(world):
     sim, probe = world
-    assert probe.login(sim) == 64
+    # The length of the reusable credentials (more than 127 bytes: two-byte lengths).
+    reusable = probe.login(sim)
+    assert reusable == len(bytes.fromhex(sim.ap.logins.wait()["reusable_credentials"])) > 127
     hello = bytes.fromhex(sim.ap.hellos.items()[0]["packet"])
     assert hello[:2] == b"\x00\x04"
     assert int.from_bytes(hello[2:6], "big") == len(hello)
@@ -217,7 +219,7 @@ def test_stale_request_is_dropped_by_the_cleanup_of_the_120th_packet(world):
     sim.ap.mercury.wait(answer="withheld")
     # The service clock jumps 2 minutes ahead: the withheld request is now older than 60 s.
     mark = sim.ap.pongs.mark()
-    sim.ap.clock_offset = 120.0
+    sim.ap.clock_offset += 120.0
     sim.ap.pongs.wait(since=mark, count=2)
 
     for i in range(base, 119):

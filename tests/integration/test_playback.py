@@ -14,7 +14,7 @@ import time
 import pytest
 
 import testlib
-from apsession_env import Simulator
+from apsession_env import Simulator, assert_session_counters
 from capture import levels, played_ms, segments, steady, tones
 from velora_sim.catalogue import STEP_FREQS
 
@@ -58,6 +58,9 @@ def rig(tmp_path_factory):
             print("daemon output and capture in %s" % tmp)
     assert code == 0
     testlib.assert_no_sanitizer_report(proc)
+    assert_session_counters(sim)
+    # The scenario outlasts a token (accepted for 20 s): the daemon fetched new ones on the way.
+    assert len(sim.token_endpoint.requests.items(path="/api/token")) >= 2
 
 
 class Rig:

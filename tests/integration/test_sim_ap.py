@@ -197,7 +197,8 @@ def test_login_country_and_ping(sim, client):
     # The reusable credentials log in again.
     again = Client(sim)
     try:
-        assert again.login(sim.user["username"], 1, client.welcome.reusable_credentials)[0] == 0xAC
+        # with the authentication type of the first login (not 1), as the device keeps it
+        assert again.login(sim.user["username"], sim.user["auth_type"], client.welcome.reusable_credentials)[0] == 0xAC
     finally:
         again.close()
 
@@ -227,7 +228,7 @@ def test_mercury_metadata_and_remote_channel(sim, client):
     assert (got_seq, seq_len) == (seq, 4)
     track.ParseFromString(parts[0])
     assert sim.country in track.restriction[0].countries_forbidden
-    assert [a.name for a in track.alternative][1] == sim.catalogue.item("restricted_alt2").name
+    assert [a.name for a in track.alternative][-1] == sim.catalogue.item("restricted_alt2").name
 
     channel = "hm://remote/user/%s/" % sim.user["username"]
     client.mercury(0xB3, channel, "SUB")
@@ -238,7 +239,9 @@ def test_mercury_metadata_and_remote_channel(sim, client):
     frame = sim.schemas.Frame()
     frame.ParseFromString(parts[0])
     assert header.uri == channel and frame.typ == 20
-    assert [t.gid for t in frame.state.track] == [sim.catalogue.item(k).gid for k in ("a440", "c523")]
+    # The second entry carries only its uri.
+    assert [(t.gid, t.uri) for t in frame.state.track] == [
+        (sim.catalogue.item("a440").gid, sim.catalogue.item("a440").uri), (b"", sim.catalogue.item("c523").uri)]
     assert frame.state.playing_track_index == 1
 
     mine = sim.schemas.Frame(typ=1, ident="device-under-test", seq_nr=0)
@@ -535,3 +538,30 @@ def test_controller_paired_fields(sim, equal):
              (seek["position"], seek["state"]["position_ms"]),
              (vol["volume"], vol["device_state"]["volume"])]
     assert all((a == b) == equal for a, b in pairs), pairs
+
+
+@pytest.mark.parametrize("keys, mercury, problems", [
+    # Each counter from 1, one up per request; out of order on the wire is fine.
+    ([(1, 1), (2, 1)], [(2, 1), (1, 1), (3, 1)], []),
+    # One counter shared by both kinds leaves gaps in each.
+    ([(2, 1), (5, 1)], [(1, 1), (3, 1), (4, 1)],
+     ["audio_key: first sequence number 2, not 1", "audio_key: sequence number 5 follows 2 on one connection",
+      "mercury: sequence number 3 follows 1 on one connection"]),
+    # A gap where the connection changed is a send that failed; a number used twice is not.
+    ([(1, 1), (3, 2), (3, 2)], [(1, 1), (2, 2)], ["audio_key: sequence number 3 used again"]),
+    # Counting again from 1 after a reconnection looks like a new process: a new run.
+    ([], [(1, 1), (2, 1), (1, 2), (2, 2)], []),
+    # Counting from 0.
+    ([(0, 1), (1, 1)], [], ["audio_key: first sequence number 0, not 1"]),
+])
+def test_sequence_numbers_are_checked_per_counter(keys, mercury, problems):
+    from velora_sim.ap import AccessPoint
+    from velora_sim.util import Recorder
+    ap = AccessPoint.__new__(AccessPoint)
+    ap.logins, ap.key_requests, ap.mercury = Recorder("l"), Recorder("k"), Recorder("m")
+    for sid in (1, 2):
+        ap.logins.append({"session": sid, "device_id": "dev", "result": "accepted"})
+    for rec, seqs in ((ap.key_requests, keys), (ap.mercury, mercury)):
+        for seq, sid in seqs:
+            rec.append({"session": sid, "seq": seq})
+    assert ["%s: %s" % (p["what"], p["problem"]) for p in ap.sequence_problems()] == problems

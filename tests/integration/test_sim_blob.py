@@ -15,7 +15,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import testlib  # noqa: F401  (puts the simulator on the import path)
-from velora_sim.controller import ControllerApp
+from velora_sim.controller import ControllerApp, default_blob_username
 from velora_sim.crypto import DH_PRIME
 
 DEVICE_ID = "142137fd329622137a1490160000001234567890"
@@ -122,7 +122,7 @@ def test_device_decodes_hand_over(device, user, auth_type, data, pad, blob_user)
     rec = ctl.hand_over(username=user, auth_type=auth_type, auth_data=data, pad=pad,
                         blob_username=blob_user)
     assert rec["status"] == 200 and rec["json"]["statusString"] == "ERROR-OK"
-    assert state["decoded"][-1][:4] == (user, auth_type, data, blob_user or user)
+    assert state["decoded"][-1][:4] == (user, auth_type, data, blob_user or default_blob_username(user))
 
 
 def test_default_hand_over_ends_in_a_partial_block(device):

@@ -84,7 +84,7 @@ def test_registration_heartbeat_and_requests(hub):
         f = read_msg(app)
         while f[4:6] == b"\x00\x01":
             f = read_msg(app)
-        assert f == bytes.fromhex("000a0004" "06f7" "00000003")
+        assert f == bytes.fromhex("000a0004" "06f7" "5a018003")   # bytes before the code not zero
     finally:
         app.close()
 

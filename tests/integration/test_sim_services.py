@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import ssl
 import stat
 import struct
@@ -71,25 +72,32 @@ def test_settings_file_and_bundle(sim):
     assert re.fullmatch("[0-9a-fA-F]{32}", values["content_iv"])
     for key in ("ap_resolver_url", "token_url", "web_api_url", "image_url"):
         assert re.fullmatch(r"https://127\.0\.0\.1:\d+", values[key])
-    # Bundle: one entry whose name is the issuer of the served certificate, byte for byte, and
-    # whose key verifies it.
-    data = open(values["cert_bundle"], "rb").read()
-    count, nlen, klen = struct.unpack(">HHH", data[:6])
-    assert count == 1 and len(data) == 6 + nlen + klen
-    name, key = data[6:6 + nlen], data[6 + nlen:]
+    # Bundle: many roots sorted by name, among them the one whose name is the issuer of the
+    # served intermediate, byte for byte, and whose key verifies it; the intermediate's key
+    # verifies the leaf.
+    from velora_sim.tls import OTHER_ROOTS, parse_bundle
+    entries = parse_bundle(open(values["cert_bundle"], "rb").read())
+    assert len(entries) == 1 + OTHER_ROOTS and [n for n, _ in entries] == sorted(n for n, _ in entries)
     served = ssl.get_server_certificate(("127.0.0.1", sim.cdn.port), ca_certs=sim.ca_pem_path)
     leaf = x509.load_pem_x509_certificate(served.encode())
-    assert name == leaf.issuer.public_bytes()
-    bundle_key = serialization.load_der_public_key(key)
-    bundle_key.verify(leaf.signature, leaf.tbs_certificate_bytes,
-                      ec.ECDSA(leaf.signature_hash_algorithm))
+    inter = sim.ca.intermediate_cert
+    assert leaf.issuer == inter.subject and inter.issuer != inter.subject
+    inter.public_key().verify(leaf.signature, leaf.tbs_certificate_bytes,
+                              ec.ECDSA(leaf.signature_hash_algorithm))
+    keys = [k for n, k in entries if n == inter.issuer.public_bytes()]
+    assert len(keys) == 1
+    serialization.load_der_public_key(keys[0]).verify(
+        inter.signature, inter.tbs_certificate_bytes, ec.ECDSA(inter.signature_hash_algorithm))
     sans = leaf.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
     assert {"localhost", "127.0.0.1"} <= set(sans.get_values_for_type(x509.DNSName))
 
 
 def test_resolver_and_empty_list_fault(sim):
     r, data = request(sim, sim.settings["ap_resolver_url"] + "/")
-    assert json.loads(data) == {"ap_list": [sim.ap_address]}
+    # Several access points, host names among them; the first is the simulator's.
+    ap_list = json.loads(data)["ap_list"]
+    assert ap_list[0] == "localhost:%d" % sim.ap.port and len(ap_list) > 2
+    assert all(":" in a and not a.split(":")[0].replace(".", "").isdigit() for a in ap_list)
     sim.empty_resolver(count=1)
     assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1]) == {"ap_list": []}
     assert json.loads(request(sim, sim.settings["ap_resolver_url"] + "/")[1])["ap_list"]
@@ -106,7 +114,10 @@ def test_token_and_storage_resolve(sim):
     url = sim.settings["web_api_url"] + path
     r, data = request(sim, url, headers={"Authorization": "Bearer " + ok["access_token"]})
     urls = json.loads(data)["cdnurl"]
-    assert r.status == 200 and urls[0].startswith(sim.cdn.base_url + "/audio/" + f.hex)
+    assert r.status == 200 and urls[0].startswith("https://localhost:%d/audio/%s" % (sim.cdn.port, f.hex))
+    assert urls[1].startswith(sim.cdn.base_url + "/audio/" + f.hex) and len(set(urls)) == len(urls) == 3
+    for u in urls:
+        assert request(sim, u, headers={"Range": "bytes=0-15"})[0].status == 206
     for bad in ({}, {"Authorization": "Bearer nope"}):
         r, data = request(sim, url, headers=bad)
         assert r.status == 401 and "cdnurl" not in json.loads(data)
@@ -140,7 +151,61 @@ def test_content_ranges_on_one_connection_and_expiry(sim):
     assert [r["conn_request"] for r in recs] == [1, 2, 3, 4]
     sim.expire_content_urls()
     r, data = request(sim, cdn_url, headers={"Range": "bytes=0-15"})
-    assert r.status == 403 and data == b"" and r.getheader("Connection") == "close"
+    assert r.status == 403 and data.startswith(b"<html>") and r.getheader("Connection") == "close"
+    assert int(r.getheader("Content-Length")) == len(data)
+
+
+def raw_exchange(sim, url, requests):
+    """Writes raw requests on one TLS connection, each after the answer to the one before;
+    returns the raw answer heads and whether the service closed the connection after the last."""
+    u = urllib.parse.urlsplit(url)
+    ctx = ssl.create_default_context(cafile=sim.ca_pem_path)
+    heads = []
+    with socket.create_connection((u.hostname, u.port), timeout=10) as raw, \
+            ctx.wrap_socket(raw, server_hostname=u.hostname) as s:
+        buf = b""
+        for r in requests:
+            try:
+                s.sendall(r)
+            except OSError:
+                return heads, True
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return heads, True
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            heads.append(head)
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(buf) < length:
+                buf += s.recv(65536)
+            buf = buf[length:]
+        try:
+            return heads, s.recv(1) == b""
+        except OSError:
+            return heads, True
+
+
+def test_answer_heads_are_full_and_connections_capped(sim):
+    """Every answer head carries 32 headers in about 1380 bytes, names in varying case; the
+    fourth answer on a connection says Connection: close and the connection ends; a request
+    without Host is refused with 400."""
+    url = sim.settings["ap_resolver_url"] + "/"
+    get = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    heads, closed = raw_exchange(sim, url, [get] * 6)
+    assert len(heads) == 4 and closed
+    names = []
+    for head in heads:
+        lines = head.split(b"\r\n")[1:]
+        assert len(lines) == 32 and 1300 < len(head) + 4 <= 1400
+        names.append([ln.split(b":")[0] for ln in lines if ln.lower().startswith(b"content-length")][0])
+    assert len(set(names)) == 3
+    assert b"connection: close" in heads[3].lower() and b"connection: close" not in heads[2].lower()
+    mark = sim.http_refused.mark()
+    heads, closed = raw_exchange(sim, url, [b"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"])
+    assert heads[0].startswith(b"HTTP/1.1 400 ") and closed
+    sim.http_refused.wait(since=mark, service="resolver", reason="no Host header")
+    sim.http_refused.clear()
 
 
 def test_catalogue_audio_and_images(sim, tmp_path):

@@ -10,7 +10,7 @@ file."""
 import pytest
 
 import testlib
-from apsession_env import Simulator
+from apsession_env import Simulator, assert_session_counters
 from capture import played_ms
 
 VELORA = testlib.VELORA
@@ -50,10 +50,10 @@ class Session:
         self.ctl.wait_ready(timeout=60)
         self.proc.wait(r"SpotifyApi initialized")
 
-    def wait_record(self, name):
+    def wait_record(self, name, timeout=30.0):
         """The record the hub queries once the supervision loop has copied the track into it."""
         return testlib.wait_until("%s in the record" % name, lambda: (
-            lambda i: i if i["name"] == name else None)(self.hub.track_info()))
+            lambda i: i if i["name"] == name else None)(self.hub.track_info()), timeout)
 
     def stop(self):
         code = testlib.stop_daemon(self.proc) if self.proc is not None else None
@@ -70,6 +70,7 @@ def session(tmp_path):
         s.code = s.stop()
     assert s.code == 0
     testlib.assert_no_sanitizer_report(s.proc)
+    assert_session_counters(s.sim)
 
 
 def test_hub_commands_act_on_the_session_and_close_ends_it(session):
@@ -253,3 +254,156 @@ def _load_frame(ctl, tracks):
         return ctl.build_frame(20, position=0)
     finally:
         ctl.tracks = kept
+
+
+def cut_utf8(text, limit=127):
+    """The text as the current-track record keeps it: at most `limit` bytes of UTF-8, cut at a
+    character boundary."""
+    return text.encode()[:limit].decode("utf-8", errors="ignore")
+
+
+def test_untidy_metadata_and_each_files_format_reach_the_record(session):
+    """Tracks without album, cover, number or artist, names, artists and albums longer than
+    the record's fields in non-ASCII UTF-8, unknown fields in every metadata answer, and files
+    in mono 22.05 kHz, stereo 48 kHz and stereo 44.1 kHz: the record the hub queries shows each
+    track's texts cut whole-character and each file's own format."""
+    sim, proc, ctl = session.sim, session.proc, session.ctl
+    session.start_session()
+    cat = sim.catalogue
+    longnames = cat.item("longnames")
+    cases = [("bare", "", "", 22050, 1),
+             ("longnames", longnames.artists[0][1], longnames.album["name"], 48000, 2),
+             ("a440", "Tone Generator", "Pure Tones", 44100, 2)]
+    ctl.load([key for key, *_ in cases], index=0)
+    for i, (key, artist, album, rate, channels) in enumerate(cases):
+        item = cat.item(key)
+        f = item.files[0]
+        assert (f.rate, f.channels) == (rate, channels)
+        if i:
+            ctl.next()
+        info = session.wait_record(cut_utf8(item.name))
+        assert (info["artist"], info["album"]) == (cut_utf8(artist), cut_utf8(album)), key
+        assert (info["sample_rate"], info["channels"]) == (rate, channels), key
+        assert not info["problems"], (key, info["problems"])
+        if key == "bare":
+            assert info["image_url"] == ""
+    assert not sim.hub.malformed.items()
+
+
+def test_list_with_uri_only_entries_a_leading_zero_id_and_a_track_twice(session):
+    """The list carries entries with only a uri (the device derives the id), a track whose
+    16-byte id starts with a zero byte (its derived id is the 15 bytes of the shortest form),
+    and the same track twice; next and prev frames carry the index before the skip and every
+    second frame names other devices as recipients too. The device plays each entry in turn."""
+    sim, ctl = session.sim, session.ctl
+    session.start_session()
+    cat = sim.catalogue
+    lead0, a440 = cat.item("lead0"), cat.item("a440")
+    # lead0 at 1 and 3 is uri-only, a440 at 0 and 2 carries both.
+    ctl.load(["a440", "lead0", "a440", "lead0"], index=0)
+    assert [sorted(t) for t in ctl.tracks] == [["gid", "uri"], ["uri"]] * 2
+    session.wait_record(a440.name)
+    for step, (command, index, item) in enumerate([(ctl.next, 1, lead0), (ctl.next, 2, a440),
+                                                   (ctl.next, 3, lead0), (ctl.prev, 2, a440)]):
+        mark = ctl.frames.mark()
+        command()
+        rec = ctl.wait_frame("notify", since=mark, timeout=20,
+                             pred=lambda r, i=index: r["frame"]["state"].get("playing_track_index") == i)
+        tracks = rec["frame"]["state"]["track"]
+        assert tracks[index]["gid"] == item.gid.hex(), step
+        session.wait_record(item.name)
+    # The metadata and key requests named lead0 by its 15 bytes only.
+    assert sim.ap.mercury.items(uri=lead0.metadata_uri)
+    assert not [r for r in sim.ap.mercury.items() if r.get("uri", "").endswith("00" + lead0.hex)]
+
+
+@pytest.mark.parametrize("extra", [4, -4])
+def test_hub_frame_whose_length_disagrees_with_its_message_is_refused(session, extra):
+    """A player command whose frame total length disagrees with the message length (bytes
+    after the frame, or a frame longer than the message) is not acted on; the commands around
+    it are, though the hub splits some frames over several writes and sends others in one
+    write with a heartbeat, and the bytes before each code are not zero."""
+    sim, proc, hub, ctl = session.sim, session.proc, session.hub, session.ctl
+    session.start_session()
+    ctl.load(["a880", "c523"], index=0)
+    session.wait_record("A880 Sine (long)")
+    mark = proc.mark()
+    hub.send_length_mismatch(6, 0xF7, b"\x00\x00\x00" + bytes([NEXT]), extra=extra)
+    # A track query after it is answered: the refused frame left the stream in step.
+    assert hub.track_info()["name"] == "A880 Sine (long)"
+    assert not proc.find(r"spotify player ctrl=1\b", since=mark)
+    hub.player_command(NEXT)
+    proc.wait(r"spotify player ctrl=1\b", since=mark)
+    session.wait_record("C523 Sine")
+
+
+def _hub_fault(fault):
+    """Drops the bridge's hub connection with a registration fault armed for its return."""
+    def arm(session):
+        hub = session.hub
+        if fault == "reject_registration":
+            hub.faults.set("reject_registration", 1)
+        elif fault == "late_registration":
+            hub.late_registration(2.0)
+        else:
+            hub.no_registration_answer()
+        mark = hub.registrations.mark()
+        assert hub.drop_clients() >= 1
+        hub.wait_registered(timeout=60, since=mark)
+    return arm
+
+
+# Every fault knob of the simulator once against the daemon (those that end the session, the
+# login faults, are in test_velora_login.py and test_hostile_peers.py): the knob, when it is armed
+# ("before" the hand-over or "after" the session is up), the track then loaded, and a log
+# line the daemon must have written on the way (or None).
+KNOBS = [
+    ("no_country", "before", lambda s: s.sim.no_country(), "a440", None),
+    ("unknown_key_seq", "after", lambda s: s.sim.unknown_seq("key"), "a440", r"timeout in state 3"),
+    ("unknown_mercury_seq", "after", lambda s: s.sim.unknown_seq("mercury"), "a440", None),
+    ("duplicate_key", "after", lambda s: s.sim.duplicate_key(), "a440", r"Got audio key"),
+    ("late_key", "after", lambda s: s.sim.delay_key(7.0), "a440", r"timeout in state 3"),
+    ("late_metadata", "after", lambda s: s.sim.delay_mercury(7.0, "hm://metadata/"), "a440", r"timeout in state 1"),
+    ("withhold_key", "after", lambda s: s.sim.withhold_key(), "a440", r"timeout in state 3"),
+    ("withhold_metadata", "after", lambda s: s.sim.withhold_mercury("hm://metadata/"), "a440", r"timeout in state 1"),
+    ("key_error", "after", lambda s: s.sim.key_error(), "a440", r"Failed to get audio key"),
+    ("short_key_answer", "after", lambda s: s.sim.short_key_answer(), "a440", None),
+    ("token_error", "after", lambda s: s.sim.token_error(count=2), "a440", r"error in response"),
+    ("token_not_json", "after", lambda s: s.sim.token_answer("not_json"), "a440", r"Failed to parse access token"),
+    ("token_without_access_token", "after", lambda s: s.sim.token_answer("no_access_token"), "a440",
+     r"Missing access_token or expires_in"),
+    ("token_without_expires_in", "after", lambda s: s.sim.token_answer("no_expires_in"), "a440",
+     r"Missing access_token or expires_in"),
+    ("storage_resolve_not_json", "after", lambda s: s.sim.storage_resolve_fault("not_json"), "a440",
+     r"Failed to parse CDN URL JSON response"),
+    ("refuse_cdn", "after", lambda s: s.sim.refuse_connections("cdn"), "a440", None),
+    ("refuse_webapi", "after", lambda s: s.sim.refuse_connections("webapi"), "a440", None),
+    ("cdn_ignore_range", "after", lambda s: s.sim.cdn_ignore_range(), "a880", r"CDN answer refused: status 200"),
+    ("expired_content_url", "after", lambda s: s.sim.expire_content_urls(at_next_request=True), "a880", None),
+    ("drop_ap_mid_track", "after", lambda s: s.sim.drop_ap_mid_track(), "a880", None),
+    ("corrupt_mac", "after", lambda s: s.sim.corrupt_mac(command=0x0D), "a440", None),
+    ("push_events", "after", lambda s: [s.sim.push_event(k) for k in ("unsubscribed", "longer_uri", "no_parts")],
+     "a440", None),
+    ("hub_reject_registration", "after", _hub_fault("reject_registration"), "a440", r"Registration rejected"),
+    ("hub_late_registration", "after", _hub_fault("late_registration"), "a440", None),
+    ("hub_no_registration_answer", "after", _hub_fault("no_registration_answer"), "a440", None),
+]
+
+
+@pytest.mark.parametrize("name, when, arm, key, line", KNOBS, ids=[k[0] for k in KNOBS])
+def test_each_fault_knob_against_the_daemon(session, name, when, arm, key, line):
+    """The daemon gets over each fault: the track loaded after it plays and reaches the
+    record the hub queries, and the process ends with status 0. A second entry follows it, so
+    a track that is not ready in time is retried rather than ending the list."""
+    sim, proc, ctl = session.sim, session.proc, session.ctl
+    mark = proc.mark()
+    if when == "before":
+        arm(session)
+    session.start_session()
+    if when == "after":
+        arm(session)
+    ctl.load([key, "c523"], index=0)
+    session.wait_record(sim.catalogue.item(key).name, timeout=90)
+    if line:
+        proc.wait(line, since=mark, timeout=30)
+    assert sim.faults.fired.items() or sim.hub.faults.fired.items() or name.startswith("push"), name

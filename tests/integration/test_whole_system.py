@@ -20,6 +20,7 @@ import pytest
 
 import discovery_env as env
 import testlib
+from apsession_env import assert_session_counters
 from capture import played_ms, segments, tone_levels, tones, windows
 from velora_sim.simulator import Simulator
 
@@ -221,6 +222,7 @@ def run_session(system):
     assert len(proc.find(r"volume: \d+ -> \d+")) == 1
     sim.assert_clean()
     assert not sim.ap.unknown.items(), sim.ap.unknown.items()
+    assert_session_counters(sim)
 
 
 def check_capture(system):

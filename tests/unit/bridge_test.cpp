@@ -164,6 +164,37 @@ TEST(UdsLink, OversizedMessageIsDroppedAndTheNextOneIsRead) {
   EXPECT_NE(out.find("] Message too big: 8193 > 8192"), std::string::npos) << out;
 }
 
+namespace {
+std::vector<std::pair<int, Bytes>> g_received;
+void recordFrame(uint8_t cmd1, uint8_t cmd2, const uint8_t* payload, uint16_t len) {
+  g_received.emplace_back(cmd1 << 8 | cmd2, Bytes(payload, payload + len));
+}
+}  // namespace
+
+TEST(UdsLink, FrameWhoseLengthDisagreesWithItsMessageIsDropped) {
+  SocketPair sp;
+  uds_client_t client{};
+  client.fd = sp.fd[1];
+  client.registered = 1;
+  client.callback = recordFrame;
+  g_received.clear();
+  // Four bytes after the frame that its total length does not count; then a frame that
+  // claims more than its message holds; then a good one.
+  writeAll(sp.fd[0], message(hex("000a000406f7" "00000001" "00000000")));
+  writeAll(sp.fd[0], message(hex("000e000406f7" "00000001")));
+  writeAll(sp.fd[0], message(hex("000a000406f7" "00000004")));
+  std::string out = testutil::captureLog([&] {
+    EXPECT_EQ(uds_client_recv(&client, 1000), -4);
+    EXPECT_EQ(uds_client_recv(&client, 1000), -1);
+    EXPECT_EQ(uds_client_recv(&client, 1000), 0);
+  });
+  client.fd = -1;
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].first, 0x06f7);
+  EXPECT_EQ(g_received[0].second, hex("00000004"));
+  EXPECT_NE(out.find("] Frame length 10 differs from message length 14: dropped"), std::string::npos) << out;
+}
+
 TEST(UdsLink, SendWritesLengthAndFrameAndFailsOnAClosedPeer) {
   SocketPair sp;
   Bytes frame = hex("000600000001");

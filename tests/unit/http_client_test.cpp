@@ -2,6 +2,7 @@
 // nginx never sends, a scripted loopback peer.
 #include <gtest/gtest.h>
 
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -86,17 +88,32 @@ class ScriptedPeer {
   testutil::Listener listener{1};
   int port = 0;
   std::vector<std::string> requests;
+  std::vector<int> connections;  // the connection (1, 2, ...) each request came on
 
  private:
+  // An answer whose head says "connection: close" (in any case) ends its connection; the
+  // next answer goes to the next connection.
   void serve() {
     int fd = listener.accept(20000, 20);  // generous bounds: the client connects at once
     if (fd < 0) return;
+    int connection = 1;
     std::string pending;
     for (const std::string& answer : answers) {
       std::string request;
       if (!readRequest(fd, pending, request)) break;
       requests.push_back(request);
+      connections.push_back(connection);
       send(fd, answer.data(), answer.size(), 0);
+      std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (head.find("\r\nconnection: close") != std::string::npos ||
+          head.find("\r\nconnection: keep-alive, close") != std::string::npos) {
+        close(fd);
+        pending.clear();
+        fd = listener.accept(20000, 20);
+        if (fd < 0) return;
+        connection++;
+      }
     }
     close(fd);
   }
@@ -311,6 +328,25 @@ TEST_F(HttpClientTest, ScriptedHeadsAndExactRequests) {
   EXPECT_EQ(peer.requests[6], "POST /api/token HTTP/1.1\r\n" + host +
                                   "Connection: keep-alive\r\nAccept: */*\r\nContent-Length: 3\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1");
+}
+
+TEST(HttpClientConnection, AnswerThatClosesTheConnectionMovesTheNextRequestToANewOne) {
+  ScriptedPeer peer({
+      "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nab",
+      "HTTP/1.1 206 Partial Content\r\nCONNECTION: Keep-Alive, Close\r\ncontent-length: 2\r\n\r\ncd",
+      "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\nconnection: close\r\n\r\nef",
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\ngh",
+  });
+  std::unique_ptr<HTTPClient::Response> r = HTTPClient::get(peer.url("/a"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->body(), "ab");
+  for (const char* next : {"cd", "ef", "gh"}) {
+    r->get(peer.url("/b"));
+    EXPECT_EQ(r->body(), next);
+  }
+  r.reset();
+  peer.join();
+  EXPECT_EQ(peer.connections, (std::vector<int>{1, 1, 2, 3}));
 }
 
 TEST_F(HttpClientTest, ResponsesOnSeveralThreadsAtOnce) {

@@ -225,8 +225,9 @@ TEST_F(PcmDecoder, PlaysTheStreamAs48kHz16BitWithItsChannelCount) {
     int channels;
     double seconds;
     double hz;
+    int rate;
   };
-  for (const Case& c : {Case{"-r 44100 -c 2", 2, 2.0, 440}, Case{"-r 22050 -c 1", 1, 1.5, 1000}}) {
+  for (const Case& c : {Case{"-r 44100 -c 2", 2, 2.0, 440, 44100}, Case{"-r 22050 -c 1", 1, 1.5, 1000, 22050}}) {
     SCOPED_TRACE(c.format);
     auto ogg = soxTone("tone.ogg", c.format, c.seconds, c.hz);
     g_spotify_c_data = spotify_c_data_t{};
@@ -238,6 +239,7 @@ TEST_F(PcmDecoder, PlaysTheStreamAs48kHz16BitWithItsChannelCount) {
     EXPECT_EQ(w.bits, 16);
     EXPECT_EQ(w.channels, c.channels);
     EXPECT_EQ(ffmpeg_stream_channels(), c.channels) << "the stream's own count is reported";
+    EXPECT_EQ(ffmpeg_stream_sample_rate(), c.rate) << "the stream's own rate is reported";
     EXPECT_NEAR(w.seconds(), c.seconds, 0.03);
     for (int ch = 0; ch < w.channels; ch++) {
       EXPECT_NEAR(zeroCrossingHz(w.channel(ch), kRate), c.hz, c.hz * 0.005) << "channel " << ch;

@@ -41,6 +41,36 @@ TEST(CurrentTrackRecord, TextsAreCutToTheirFields) {
   }
 }
 
+TEST(CurrentTrackRecord, LongUtf8TextsAreCutBeforeASplitCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t stored;
+  };
+  const std::string two = "\xC3\x9F", three = "\xE9\x9F\xB3", four = "\xF0\x9F\x8E\xB5";
+  std::string fits;
+  for (int i = 0; i < 42; ++i) fits += three;  // 126 bytes
+  const Case cases[] = {
+      {"a two-byte character over the end", std::string(126, 'a') + two + "tail", 126},
+      {"a two-byte character ending at byte 127", std::string(125, 'a') + two + "tail", 127},
+      {"a three-byte character over the end", fits + three, 126},
+      {"a four-byte character one byte in", std::string(126, 'a') + four, 126},
+      {"a four-byte character three bytes in", std::string(124, 'a') + four + "x", 124},
+      {"ASCII longer than the field", std::string(200, 'a'), 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spotify_c_data_t rec;
+    spotify_c_data_init(&rec);
+    spotify_c_data_set_current_track(&rec, c.text.c_str(), c.text.c_str(), c.text.c_str(), 0, nullptr, 0, 0, 0,
+                                     nullptr);
+    EXPECT_EQ(rec.name_len, c.stored);
+    EXPECT_EQ(std::string(rec.name), c.text.substr(0, c.stored));
+    EXPECT_EQ(rec.artist_len, c.stored);
+    EXPECT_EQ(rec.album_len, c.stored);
+  }
+}
+
 TEST(CurrentTrackRecord, NewTrackKeepsThePositionAndDropsTheOldTexts) {
   spotify_c_data_t rec;
   spotify_c_data_init(&rec);
