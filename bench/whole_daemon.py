@@ -60,13 +60,15 @@ def child_cpu(cmd):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def ffmpeg_baseline(path):
+def ffmpeg_baseline(path, loops=10):
     """CPU ms per audio second of ffmpeg decoding and resampling to S16 48 kHz, start-up
-    excluded: (60-s run - 1-s run) / 59 s."""
-    base = ["ffmpeg", "-nostdin", "-v", "error", "-i", path]
-    full = child_cpu(base + ["-f", "s16le", "-ar", "48000", "-"])
-    start = child_cpu(base + ["-t", "1", "-f", "s16le", "-ar", "48000", "-"])
-    return (full - start) * 1000 / (MUSIC_SECONDS - 1)
+    excluded: (the file played `loops` times - its first second) / the seconds between. Long
+    enough that the CPU clock's 10 ms ticks do not matter."""
+    base = ["ffmpeg", "-nostdin", "-v", "error"]
+    out = ["-f", "s16le", "-ar", "48000", "-"]
+    full = child_cpu(base + ["-stream_loop", str(loops - 1), "-i", path] + out)
+    start = child_cpu(base + ["-i", path, "-t", "1"] + out)
+    return (full - start) * 1000 / (MUSIC_SECONDS * loops - 1)
 
 
 def device_cost(tmp, alsa_conf):

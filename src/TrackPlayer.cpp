@@ -508,8 +508,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   } else if (!start.empty()) {
     (void)feedDecoder(start.data(), start.size());
   }
+  // Twenty pieces of 1 KiB at once, enough for the decoder to open the stream. The ring holds
+  // far more, so nothing is gained by pausing between them: the first sound of a track comes
+  // as soon as the decoder has its head.
   for (int round = 0; round < 2; round++) {
-    sleepMs(100);
     if (!currentSongPlaying) break;
     for (int i = 0; i < 10; i++) {
       size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
