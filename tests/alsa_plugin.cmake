@@ -7,7 +7,8 @@ set_target_properties(asound_module_pcm_pacedfile PROPERTIES
   PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${VELORA_ALSA_TEST_DIR})
 # PIC selects the shared-object form of the plugin entry symbol in the ALSA headers.
 target_compile_definitions(asound_module_pcm_pacedfile PRIVATE PIC)
-target_link_libraries(asound_module_pcm_pacedfile PRIVATE PkgConfig::ALSA)
+find_package(Threads REQUIRED)
+target_link_libraries(asound_module_pcm_pacedfile PRIVATE PkgConfig::ALSA Threads::Threads)
 
 set(PACEDFILE_LIB ${VELORA_ALSA_TEST_DIR}/libasound_module_pcm_pacedfile.so)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/alsa/alsa-pacedfile.conf.in

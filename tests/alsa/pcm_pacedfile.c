@@ -30,6 +30,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +68,16 @@ typedef struct PacedPcm {
   struct timespec paused_at;
   struct timespec stopped_at;
   uint64_t data_bytes; /* audio bytes in the file */
+
+  /* A device plays on whether its writer looks at it or not: the ticker thread writes what the
+   * clock has passed to the file every few milliseconds, so the capture keeps up with the clock
+   * while the writer waits elsewhere (for data, at the end of a list). `lock` guards every
+   * field above against it; each callback holds it (pf_drain releases it while it sleeps). */
+  pthread_mutex_t lock;
+  pthread_cond_t tick_cond;
+  pthread_t ticker;
+  int ticker_started;
+  int ticker_stop;
 } PacedPcm;
 
 static void put_le32(uint8_t* p, uint32_t v) {
@@ -176,6 +187,30 @@ static void advance(PacedPcm* p, int draining) {
   write_played(p, c);
 }
 
+/* Writes what the clock has passed, without looking at the application pointer (only
+ * alsa-lib's own callbacks may read it): frames taken back later are beyond the clock, and a
+ * clock that passes frames before the writer has replaced them plays them, as hardware would. */
+static void *ticker_main(void *arg) {
+  PacedPcm *p = arg;
+  pthread_mutex_lock(&p->lock);
+  while (!p->ticker_stop) {
+    if (p->running && !p->paused && !p->xrun && p->queue != NULL) {
+      uint64_t c = clock_frames(p);
+      write_played(p, c < p->queued ? c : p->queued);
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 5 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&p->tick_cond, &p->lock, &until);
+  }
+  pthread_mutex_unlock(&p->lock);
+  return NULL;
+}
+
 /* Ends a run (drop, prepare after an underrun, close): what the clock has passed is played,
  * the rest is discarded; with gaps on, the starved time becomes silence. */
 static void end_run(PacedPcm* p) {
@@ -196,7 +231,7 @@ static void end_run(PacedPcm* p) {
   write_header(p);
 }
 
-static int pf_start(snd_pcm_ioplug_t* io) {
+static int pf_start_locked(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   clock_gettime(CLOCK_MONOTONIC, &p->started);
   if (p->stopped && p->gaps) write_silence(p, (uint64_t)(seconds_between(&p->stopped_at, &p->started) * p->rate * p->speed));
@@ -209,7 +244,7 @@ static int pf_start(snd_pcm_ioplug_t* io) {
 
 /* Pause in place: what the clock has passed is played, the rest waits with the clock stopped;
  * on release the clock goes on from there (the paused time is silence in the file). */
-static int pf_pause(snd_pcm_ioplug_t* io, int enable) {
+static int pf_pause_locked(snd_pcm_ioplug_t* io, int enable) {
   PacedPcm* p = io->private_data;
   if (!p->running) return 0;
   if (enable) {
@@ -232,21 +267,21 @@ static int pf_pause(snd_pcm_ioplug_t* io, int enable) {
   return 0;
 }
 
-static int pf_stop(snd_pcm_ioplug_t* io) {
+static int pf_stop_locked(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   follow_appl(p);
   end_run(p);
   return 0;
 }
 
-static snd_pcm_sframes_t pf_pointer(snd_pcm_ioplug_t* io) {
+static snd_pcm_sframes_t pf_pointer_locked(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   advance(p, io->state == SND_PCM_STATE_DRAINING);
   if (p->xrun) return -EPIPE;
   return (snd_pcm_sframes_t)(p->played % p->boundary);
 }
 
-static snd_pcm_sframes_t pf_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+static snd_pcm_sframes_t pf_transfer_locked(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   PacedPcm* p = io->private_data;
   if (p->queue == NULL) return -EBADFD;
@@ -267,7 +302,7 @@ static snd_pcm_sframes_t pf_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel
   return (snd_pcm_sframes_t)size;
 }
 
-static int pf_prepare(snd_pcm_ioplug_t* io) {
+static int pf_prepare_locked(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
   end_run(p);
   p->paused = 0;
@@ -279,10 +314,14 @@ static int pf_prepare(snd_pcm_ioplug_t* io) {
 
 static int pf_drain(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
+  pthread_mutex_lock(&p->lock);
   follow_appl(p);
   if (!p->running) {
-    if (p->queued == p->played) return 0;
-    pf_start(io);
+    if (p->queued == p->played) {
+      pthread_mutex_unlock(&p->lock);
+      return 0;
+    }
+    pf_start_locked(io);
   }
   /* Sleep until the clock has passed the last queued frame; bounded by the buffer length. */
   for (int i = 0; i < 1000 && p->played < p->queued && !p->xrun; i++) {
@@ -294,7 +333,9 @@ static int pf_drain(snd_pcm_ioplug_t* io) {
         ts.tv_sec += 1;
         ts.tv_nsec -= 1000000000L;
       }
+      pthread_mutex_unlock(&p->lock);
       nanosleep(&ts, NULL);
+      pthread_mutex_lock(&p->lock);
     }
     advance(p, 1);
   }
@@ -303,10 +344,11 @@ static int pf_drain(snd_pcm_ioplug_t* io) {
   p->running = 0;
   p->xrun = 0;
   write_header(p);
+  pthread_mutex_unlock(&p->lock);
   return 0;
 }
 
-static int pf_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
+static int pf_hw_params_locked(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
   (void)params;
   PacedPcm* p = io->private_data;
   p->rate = io->rate;
@@ -336,7 +378,7 @@ static int pf_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
   return 0;
 }
 
-static int pf_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+static int pf_sw_params_locked(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
   PacedPcm* p = io->private_data;
   snd_pcm_uframes_t v;
   if (snd_pcm_sw_params_get_boundary(params, &v) == 0 && v > 0) p->boundary = v;
@@ -344,7 +386,7 @@ static int pf_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
   return 0;
 }
 
-static int pf_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+static int pf_poll_revents_locked(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
   PacedPcm* p = io->private_data;
   (void)nfds;
   uint64_t expirations;
@@ -361,6 +403,13 @@ static int pf_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
 
 static int pf_close(snd_pcm_ioplug_t* io) {
   PacedPcm* p = io->private_data;
+  if (p->ticker_started) {
+    pthread_mutex_lock(&p->lock);
+    p->ticker_stop = 1;
+    pthread_cond_signal(&p->tick_cond);
+    pthread_mutex_unlock(&p->lock);
+    pthread_join(p->ticker, NULL);
+  }
   end_run(p);
   if (p->file != NULL) {
     write_header(p);
@@ -368,9 +417,33 @@ static int pf_close(snd_pcm_ioplug_t* io) {
   }
   if (p->timer_fd >= 0) close(p->timer_fd);
   free(p->queue);
+  pthread_cond_destroy(&p->tick_cond);
+  pthread_mutex_destroy(&p->lock);
   free(p);
   return 0;
 }
+
+/* The callbacks as alsa-lib calls them: each under the device's lock (see `lock`). */
+#define LOCKED(type, name, params, args)   \
+  static type name params {                \
+    PacedPcm* p = io->private_data;        \
+    pthread_mutex_lock(&p->lock);          \
+    type r = name##_locked args;           \
+    pthread_mutex_unlock(&p->lock);        \
+    return r;                              \
+  }
+LOCKED(int, pf_start, (snd_pcm_ioplug_t * io), (io))
+LOCKED(int, pf_pause, (snd_pcm_ioplug_t * io, int enable), (io, enable))
+LOCKED(int, pf_stop, (snd_pcm_ioplug_t * io), (io))
+LOCKED(snd_pcm_sframes_t, pf_pointer, (snd_pcm_ioplug_t * io), (io))
+LOCKED(snd_pcm_sframes_t, pf_transfer,
+       (snd_pcm_ioplug_t * io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size),
+       (io, areas, offset, size))
+LOCKED(int, pf_prepare, (snd_pcm_ioplug_t * io), (io))
+LOCKED(int, pf_hw_params, (snd_pcm_ioplug_t * io, snd_pcm_hw_params_t* params), (io, params))
+LOCKED(int, pf_sw_params, (snd_pcm_ioplug_t * io, snd_pcm_sw_params_t* params), (io, params))
+LOCKED(int, pf_poll_revents, (snd_pcm_ioplug_t * io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents),
+       (io, pfd, nfds, revents))
 
 static const snd_pcm_ioplug_callback_t pacedfile_callbacks = {
     .start = pf_start,
@@ -450,6 +523,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
 
   PacedPcm* p = calloc(1, sizeof(*p));
   if (p == NULL) return -ENOMEM;
+  pthread_mutex_init(&p->lock, NULL);
+  pthread_cond_init(&p->tick_cond, NULL);
   p->speed = speed;
   p->gaps = g != NULL && strcmp(g, "1") == 0;
   p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -484,6 +559,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
     snd_pcm_ioplug_delete(&p->io); /* calls pf_close, which frees p */
     return err;
   }
+  p->ticker_started = pthread_create(&p->ticker, NULL, ticker_main, p) == 0;
   *pcmp = p->io.pcm;
   return 0;
 }
