@@ -180,6 +180,8 @@ bool TrackQueue::queueOffset(long long offset, uint32_t positionMs) {
   } else {
     preloadedTracks.push_front(track);
   }
+  // The queue's thread prepares it now, not at its next turn (up to 500 ms later).
+  processSemaphore->give();
   return true;
 }
 
