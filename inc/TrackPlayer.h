@@ -130,6 +130,9 @@ class TrackPlayer : public Task {
   // True while the decoder runs and waits for bytes with an empty ring: nothing reaches the
   // sound device.
   static bool decoderStarved();
+  // At the end of a list: waits (bounded, ended by a reset or a stop) until the device has
+  // played what it holds. Body thread only.
+  void waitForOutputPlayed();
   // True while the decoder runs; one that has ended is started again (once a second at most,
   // with one log line). Body thread only.
   bool decoderAlive();

@@ -103,6 +103,26 @@ static atomic_int g_decoder_ready;
 static atomic_int g_stream_channels;
 /* The sample rate (Hz) of the stream opened last; written by the decoder thread, read by any. */
 static atomic_int g_stream_sample_rate;
+/* When the device will have played what it was given (monotonic ms), estimated from the frames
+ * written and the output rate: the track player waits for it at the end of a list, so the last
+ * track's tail is heard before the player goes idle. 0 when the device holds nothing. Written
+ * by the decoder thread only. */
+static _Atomic uint64_t g_output_end_ms;
+
+static uint64_t monotonic_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* `frames` more went to the device: they end after what it holds already, or from now on when
+ * it had run dry. */
+static void output_extended(snd_pcm_uframes_t frames) {
+  const uint64_t now = monotonic_ms();
+  uint64_t end = atomic_load(&g_output_end_ms);
+  if (end < now) end = now;
+  atomic_store(&g_output_end_ms, end + (uint64_t)frames * 1000u / FFMPEG_OUTPUT_RATE);
+}
 
 /* Wakes the decoder while it waits for room in the device (a pause, a new stream, close).
  * Created once, lives as long as the process; written by any thread, read by the decoder. */
@@ -424,6 +444,7 @@ static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_u
   snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, n);
   if (written > 0) {
     remember(d, data, (snd_pcm_uframes_t)written);
+    output_extended((snd_pcm_uframes_t)written);
     if (d->fade_in_at < FADE_FRAMES) d->fade_in_at += (int)written;
     return frames - (snd_pcm_uframes_t)written;
   }
@@ -553,6 +574,7 @@ static int fade_out_and_stop(Decoder* d) {
  * are kept; on a device that cannot give frames back, it pauses where it is, or (without pause
  * support) stops after the frames it has not played yet were kept. */
 static void hold_output(Decoder* d) {
+  atomic_store(&g_output_end_ms, 0);
   if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
   if (d->rewind != REWIND_NONE && fade_out_and_stop(d) == 0) {
@@ -585,6 +607,7 @@ static void hold_output(Decoder* d) {
 /* Drops whatever the device holds (queued, paused or kept for a resume); what is sounding fades
  * out first, and the next stream fades in. */
 static void discard_output(Decoder* d) {
+  atomic_store(&g_output_end_ms, 0);
   if (d->pcm == NULL) return;
   VELORA_INFO_PUTS("[Player] output of an abandoned stream dropped");
   if (d->hold == HOLD_NONE && snd_pcm_state(d->pcm) == SND_PCM_STATE_RUNNING && d->rewind != REWIND_NONE) {
@@ -1099,6 +1122,12 @@ void ffmpeg_close(void) {
 }
 
 int ffmpeg_is_running(void) { return running(); }
+
+uint64_t ffmpeg_output_ends_in_ms(void) {
+  const uint64_t end = atomic_load(&g_output_end_ms);
+  const uint64_t now = monotonic_ms();
+  return end > now ? end - now : 0;
+}
 
 int ffmpeg_was_closed(void) {
   pthread_mutex_lock(&pause_mutex);

@@ -78,6 +78,10 @@ void ffmpeg_close(void);
  * when the sound device cannot be opened). */
 int ffmpeg_is_running(void);
 
+/* About how long the device needs to play what it was given (0 when it holds nothing, or
+ * holds it paused). */
+uint64_t ffmpeg_output_ends_in_ms(void);
+
 /* 1 when the decoder was stopped by ffmpeg_close (and not started since): it did not end by
  * itself, and must not be started again behind the back of whoever closed it. */
 int ffmpeg_was_closed(void);

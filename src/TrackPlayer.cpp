@@ -438,6 +438,15 @@ bool TrackPlayer::playedOut() {
   return !ffmpeg_is_running() || (rb_count(&rb) == 0 && rb_reader_waiting(&rb));
 }
 
+void TrackPlayer::waitForOutputPlayed() {
+  // Bounded by the device's buffer (about 0.5 s) and a margin.
+  for (int turn = 0; turn < 40 && isRunning && !pendingReset; turn++) {
+    const uint64_t left = ffmpeg_output_ends_in_ms();
+    if (left == 0) break;
+    sleepMs(static_cast<unsigned>(std::min<uint64_t>(left, 25)));
+  }
+}
+
 bool TrackPlayer::decoderStarved() { return ffmpeg_is_running() && rb_count(&rb) == 0 && rb_reader_waiting(&rb); }
 
 void TrackPlayer::seekTo(const std::shared_ptr<QueuedTrack>& track, uint32_t ms) {
@@ -613,6 +622,9 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   track->loading = false;
   if (ended) {
     endOfQueueReached = trackQueue->isFinished();
+    // The end of the list: what the device still holds of this track is heard before the
+    // player goes idle (and the end is announced), unless a reset or a stop comes first.
+    if (endOfQueueReached) waitForOutputPlayed();
     if (eofCallback) eofCallback();
   } else {
     endOfQueueReached = false;
