@@ -12,7 +12,8 @@
 
 The sound device is the paced capture device writing to a file on tmpfs: it plays at real-time
 pace like a board's device, and its own cost (a timer and a small file write per period) runs
-in the decoder thread. The bench also plays 10 s of raw PCM through the same device with aplay,
+in the decoder thread and in the device's own ticker thread ("pcm_ticker", which writes what the
+clock has passed), which the bench leaves out of the daemon's figure. The bench also plays 10 s of raw PCM through the same device with aplay,
 so the device's own CPU per audio second can be told apart from the daemon's work.
 
 CPU is read from /proc/<pid>/task/<tid>/schedstat (nanoseconds on the CPU, and the number of
@@ -216,6 +217,10 @@ def main():
         total_ns, _ = print_threads("playing, %.0f s wall, %.1f s audio:" % (wall, audio), rows, wall, audio)
         print("  process CPU per audio second: %.2f ms = %.2f x the ffmpeg baseline" % (
             total_ns / 1e6 / audio, total_ns / 1e6 / audio / baseline))
+        # The capture device's own thread (its clock writing the file) is not the daemon's work.
+        own = total_ns - rows.get("pcm_ticker", (0, 0))[0]
+        print("  without the capture device's ticker: %.2f ms = %.2f x the ffmpeg baseline" % (
+            own / 1e6 / audio, own / 1e6 / audio / baseline))
         print("  memory playing: %s" % memory(pid))
 
         ctl.pause()

@@ -25,6 +25,7 @@
  *   pcm_type.pacedfile { lib "/path/libasound_module_pcm_pacedfile.so" }
  *   pcm.!plughw { @args [ CARD DEV SUBDEV ] ... type pacedfile }
  */
+#define _GNU_SOURCE /* pthread_setname_np */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -70,7 +71,7 @@ typedef struct PacedPcm {
   uint64_t data_bytes; /* audio bytes in the file */
 
   /* A device plays on whether its writer looks at it or not: the ticker thread writes what the
-   * clock has passed to the file every few milliseconds, so the capture keeps up with the clock
+   * clock has passed to the file every 20 ms while it plays, so the capture keeps up with the clock
    * while the writer waits elsewhere (for data, at the end of a list). `lock` guards every
    * field above against it; each callback holds it (pf_drain releases it while it sleeps). */
   pthread_mutex_t lock;
@@ -192,15 +193,21 @@ static void advance(PacedPcm* p, int draining) {
  * clock that passes frames before the writer has replaced them plays them, as hardware would. */
 static void *ticker_main(void *arg) {
   PacedPcm *p = arg;
+  pthread_setname_np(pthread_self(), "pcm_ticker");
   pthread_mutex_lock(&p->lock);
   while (!p->ticker_stop) {
     if (p->running && !p->paused && !p->xrun && p->queue != NULL) {
       uint64_t c = clock_frames(p);
       write_played(p, c < p->queued ? c : p->queued);
     }
+    if (!p->running || p->paused) {
+      /* Nothing plays: asleep until a start, a release of a pause or the close. */
+      pthread_cond_wait(&p->tick_cond, &p->lock);
+      continue;
+    }
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 5 * 1000000L;
+    until.tv_nsec += 20 * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
@@ -239,6 +246,7 @@ static int pf_start_locked(snd_pcm_ioplug_t* io) {
   p->running = 1;
   p->xrun = 0;
   p->paused = 0;
+  pthread_cond_signal(&p->tick_cond);
   return 0;
 }
 
@@ -264,6 +272,7 @@ static int pf_pause_locked(snd_pcm_ioplug_t* io, int enable) {
   p->started.tv_sec = (time_t)start;
   p->started.tv_nsec = (long)((start - (double)(time_t)start) * 1e9);
   p->paused = 0;
+  pthread_cond_signal(&p->tick_cond);
   return 0;
 }
 
@@ -524,7 +533,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pacedfile) {
   PacedPcm* p = calloc(1, sizeof(*p));
   if (p == NULL) return -ENOMEM;
   pthread_mutex_init(&p->lock, NULL);
-  pthread_cond_init(&p->tick_cond, NULL);
+  pthread_condattr_t cond_attr;
+  pthread_condattr_init(&cond_attr);
+  pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC); /* the ticker's deadlines are monotonic */
+  pthread_cond_init(&p->tick_cond, &cond_attr);
+  pthread_condattr_destroy(&cond_attr);
   p->speed = speed;
   p->gaps = g != NULL && strcmp(g, "1") == 0;
   p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
