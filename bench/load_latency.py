@@ -106,6 +106,9 @@ def main():
             # Played out: the end of the list resets the player before the next load.
             ended = proc.wait(r"eofCallback: queue finished", since=mark, timeout=30).string
             proc.wait(r"Resetting state", since=proc.lines.index(ended, mark), timeout=30)
+            # The capture device writes what it played every 20 ms: its file has the whole tail
+            # before the next load is timed.
+            time.sleep(0.1)
         print("median load -> first sound over %d runs: %.0f ms" % (runs, statistics.median(totals) * 1000))
         for name, values in stages.items():
             print("  median %-12s %.0f ms" % (name, statistics.median(values) * 1000))

@@ -310,6 +310,9 @@ class HttpsService:
     def _serve(self, conn, addr, cid):
         try:
             conn.settimeout(self.idle_timeout)
+            # As web servers and CDNs do: an answer's head and body go out as written, not held
+            # back for the client's delayed acknowledgement of the head.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls_context is not None:
                 try:
                     conn = self.tls_context.wrap_socket(conn, server_side=True)
