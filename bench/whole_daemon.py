@@ -184,7 +184,11 @@ def main():
 
     hub = os.path.join(tmp, "hub.sock")
     capture = os.path.join(tmp, "capture.wav")
-    sim = Simulator(hub_path=hub, extra_settings={"controller_socket": hub})
+    # Kept-alive content connections and hour-long tokens, as the real service gives them: the
+    # simulator's default of a new connection every four answers and 20-s tokens (there to
+    # test the reconnections) would put TLS handshakes into the figures.
+    sim = Simulator(hub_path=hub, extra_settings={"controller_socket": hub}, http_max_requests=0,
+                    token_lifetime=3600)
     sim.start()
     with open(music, "rb") as f:
         sim.catalogue.add_recording("music", "Pink Noise (bench)", f.read(), MUSIC_SECONDS * 1000)
