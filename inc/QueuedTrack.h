@@ -120,8 +120,9 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::vector<uint8_t> audioKey;
   std::string cdnUrl;
   uint8_t cdnUrlFailedCnt = 0;
-  // The entry of the queue's list this track stands for; fixed at creation.
-  const size_t listIndex;
+  // The entry of the queue's list this track stands for: set at creation, moved only when a new
+  // list keeps this track playing at another place; guarded by the queue's tracksMutex.
+  size_t listIndex;
   // Content opens that failed in a row; track player thread only.
   uint8_t contentFailures = 0;
 

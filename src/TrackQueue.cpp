@@ -227,6 +227,11 @@ bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
   }
   if (!preloadedTracks.empty() && preloadedTracks.front()->loading) {
     preloadedTracks.erase(preloadedTracks.begin() + 1, preloadedTracks.end());
+    // The playing track now stands for the new list's current entry: what follows it is taken
+    // from there, not from its place in the old list.
+    if (currentTracksIndex >= 0 && static_cast<size_t>(currentTracksIndex) < currentTracks.size()) {
+      preloadedTracks.front()->listIndex = static_cast<size_t>(currentTracksIndex);
+    }
     VELORA_LOG(info, "velora", "Keeping current track %d", currentTracksIndex);
     queueNextTrack(1, 0);
     return false;

@@ -209,6 +209,17 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_EQ(at(0), playing);
   EXPECT_EQ(preloaded(), (std::vector<int>{1, 4}));
 
+  // The kept track stands for entry 3 of the new list now: when it ends, entry 4 follows (not
+  // entry 2, the one after its place in the old list).
+  int offset = 0;
+  auto next = queue->consumeTrack(playing, offset);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ref, entry(4));
+  EXPECT_EQ(index(), 4);
+  load(5, 1);
+  at(0)->loading = true;
+  playing = at(0);
+
   playing->loading = false;
   EXPECT_TRUE(load(5, 3, 777, false));
   EXPECT_EQ(preloaded(), std::vector<int>{3});
