@@ -325,6 +325,12 @@ class Simulator:
         (past the head, ending before the file's end) count."""
         self.faults.set("cdn_drop_mid_body", count, bool(mid_track))
 
+    def content_gone(self, item_key, count=None):
+        """Every content request for the item's files is answered 404 (the next `count`
+        times; None: until cleared), so the track cannot be opened."""
+        for f in self.catalogue.item(item_key).files:
+            self.faults.set("content_gone", count, f.hex)
+
     def drop_ap_mid_track(self, count=1):
         """At the next content request for a chunk past the head (a track is playing), every
         access-point connection is dropped."""

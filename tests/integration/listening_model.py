@@ -39,6 +39,8 @@ PLAYING, PAUSED, NONE = 1, 2, 0
 ACTION_LAG_S = 2.5
 NATURAL_LAG_S = 0.9
 LEAD_S = 0.4
+# How much later a track may start when the one before it cannot be opened.
+FAIL_LAG_S = 4.0
 
 
 class Segment:
@@ -68,6 +70,7 @@ class ListeningModel:
         self.segments = []
         self.lag = 0.0          # how late the device may be now (grows with natural changes)
         self.extra = []         # (until, seconds): a fault that makes the device later
+        self.failing = set()    # track keys whose content cannot be opened
 
     # -- time --------------------------------------------------------------------------------
     def position(self, t):
@@ -84,6 +87,20 @@ class ListeningModel:
         self.extra.append((until, seconds))
 
     def _segment(self, t, cause, lag):
+        # An entry whose track cannot be opened is stepped over: the one after it plays (or
+        # the list ends there), later by the time the device takes to give the track up.
+        for _ in range(len(self.entries)):
+            key = self.current_key()
+            if key not in self.failing or self.status != PLAYING:
+                break
+            lag += FAIL_LAG_S
+            self.pos = 0
+            if self.index + 1 < len(self.entries):
+                self.index += 1
+            elif self.repeat != OFF:
+                self.index = 0
+            else:
+                self.status = PAUSED
         key = self.current_key()
         self.lag = lag
         lag += max([s for until, s in self.extra if t <= until] + [0.0])

@@ -43,6 +43,9 @@ MISMATCH_WINDOWS = 3
 # FULL_SCALE_RMS in the capture: the test tones are sines at half of full scale).
 FULL_SCALE_RMS = 0.5 * 32767 / 2 ** 0.5
 LEVEL_TOLERANCE = 0.15
+# The capture not growing for this long counts as silence from then on (the device writes in
+# periods).
+STALL_S = 0.8
 # Growth allowed over a session, from the median of its first samples to the last ones.
 RSS_GROWTH_KB = 12 * 1024
 FD_GROWTH = 4
@@ -105,12 +108,14 @@ class Session:
         self.heard = []          # (t, label, rms) of the windows analysed
         self.mismatch = []       # the run of windows that disagree so far
         self.last_lab = None     # the last window's label that was not "?"
+        self.stalled_since = None  # when the capture last grew, while it does not
+        self.silent_until = 0.0    # silence of a stalled capture checked up to here
         self.sim = self.proc = None
         self.t_start = None
         self.checks = 0
 
     # -- life --------------------------------------------------------------------------------
-    def start(self):
+    def start(self, before_hand_over=None):
         os.makedirs(self.workdir, exist_ok=True)
         self.hub_path = os.path.join(self.workdir, "hub.sock")
         self.capture = os.path.join(self.workdir, "capture.wav")
@@ -128,6 +133,8 @@ class Session:
         self.ctl = self.sim.controller
         self.sim.hub.wait_registered(timeout=TIMEOUT)
         self.ctl.wait_for_device(timeout=TIMEOUT)
+        if before_hand_over is not None:
+            before_hand_over(self.sim)
         assert self.ctl.hand_over()["status"] == 200
         self.ctl.wait_ready(timeout=TIMEOUT)
         self.proc.wait(r"SpotifyApi initialized", timeout=TIMEOUT)
@@ -203,6 +210,45 @@ class Session:
         else:
             n = self.rng.randint(1, 30)
         return [self.rng.choice(self.keys) for _ in range(n)]
+
+    def load_list(self, entries, index=0, pos=0):
+        """A load of exactly this list (the deterministic tests)."""
+        self._sync_ctl()
+        t = self.now()
+        if self._send("load %s index %d at %d ms" % (entries, index, pos), self.ctl.load, entries,
+                      index=index, position_ms=pos, repeat=self.ctl.repeat_on, shuffle=self.ctl.shuffle_on):
+            self.model.load(t, entries, index, pos)
+            return t
+        self.fail("the load was not delivered")
+
+    def wait_heard(self, lab, since, timeout=20.0):
+        """Waits (checking as usual) until the capture holds `lab` ((key, second) or None for
+        silence) after time `since`; returns the time it was heard."""
+        deadline = self.now() + timeout
+        while self.now() < deadline:
+            for t, got, _ in self.heard:
+                if t >= since and got == lab:
+                    return t
+            self.pause_for(0.2)
+        self.fail("%s was not heard within %.0f s" % (lab, timeout))
+
+    def heard_run(self, first, last):
+        """The labels heard from the last `first` (with what came before it other than
+        `first`) through the `last` after it, in order: what the listener heard in between."""
+        labs = [lab for _, lab, _ in self.heard]
+        end = max(i for i, lab in enumerate(labs) if lab == last)
+        start = max(i for i, lab in enumerate(labs[:end]) if lab == first and (i == 0 or labs[i - 1] != first))
+        return labs[start:end + 1]
+
+    def wait_notify(self, since_mark, timeout=20.0, **fields):
+        """The first notify after record `since_mark` whose state has these fields."""
+        def fits(r):
+            st = r["frame"].get("state", {})
+            return all(st.get(k) == v for k, v in fields.items())
+        try:
+            return self.ctl.wait_frame("notify", since=since_mark, timeout=timeout, pred=fits)["frame"]
+        except TimeoutError:
+            self.fail("no notify with %s" % fields)
 
     def do_load(self):
         entries = self.random_list()
@@ -494,6 +540,18 @@ class Session:
             self.cursor_ms, self.anchors = 0, []
         if end <= 0:
             return
+        # A paused (or starved) device writes nothing: time in which the capture does not grow
+        # is silence for the listener, checked as such.
+        if self.anchors and end == self.anchors[-1][1]:
+            grown_at = self.stalled_since or self.anchors[-1][0]
+            self.stalled_since = grown_at
+            x = max(grown_at + STALL_S, self.silent_until)
+            while x + 0.1 <= now:
+                self.check_window(x, 0.0, 0.0)
+                x += 0.1
+            self.silent_until = x
+        else:
+            self.stalled_since = None
         self.anchors.append((now, end))
         self.anchors = self.anchors[-400:]
         upto = end - 100
