@@ -82,7 +82,8 @@ ACTIONS = [
     ("hub_next", 3), ("hub_prev", 2), ("hub_toggle", 3), ("hub_repeat", 3), ("hub_shuffle", 2),
     ("hub_query", 3), ("wait_end", 5),
     ("fault_cdn_drop", 2), ("fault_ap_drop", 2), ("fault_ap_drop_mid_track", 1),
-    ("fault_late_metadata", 1), ("fault_late_key", 1), ("fault_token", 1), ("fault_hub_drop", 1),
+    ("fault_late_metadata", 1), ("fault_late_key", 1), ("fault_missing_metadata", 1),
+    ("fault_missing_key", 1), ("fault_content_gone", 1), ("fault_token", 1), ("fault_hub_drop", 1),
     ("fault_hub_restart", 1),
 ]
 
@@ -105,6 +106,7 @@ class Session:
         self.samples = []        # (rss kB, fds, threads)
         self.cursor_ms = 0       # the capture analysed up to here
         self.anchors = []        # (monotonic time, capture ms)
+        self.cap_t0 = None       # the monotonic time of the capture's start
         self.heard = []          # (t, label, rms) of the windows analysed
         self.mismatch = []       # the run of windows that disagree so far
         self.last_lab = None     # the last window's label that was not "?"
@@ -421,6 +423,29 @@ class Session:
         self.model.extra_lag(self.now() + 20, 2.5)
         self.sim.delay_key(2.0, count=1)
 
+    def do_fault_missing_metadata(self):
+        self._fault("missing_metadata")
+        # The track asks again after its request timed out (5 s).
+        self.model.extra_lag(self.now() + 30, 7.0)
+        self.sim.withhold_mercury("hm://metadata", count=1)
+
+    def do_fault_missing_key(self):
+        self._fault("missing_key")
+        self.model.extra_lag(self.now() + 30, 7.0)
+        self.sim.withhold_key(count=1)
+
+    def do_fault_content_gone(self):
+        """One track of the catalogue cannot be had from now on (not the one playing): every
+        entry of it is stepped over."""
+        if self.model.failing:
+            return
+        choices = [k for k in self.keys if k != self.model.current_key()]
+        key = self.rng.choice(choices)
+        self._fault("content_gone")
+        self.note("  (%s cannot be opened from now on)" % key)
+        self.model.failing.add(key)
+        self.sim.content_gone(key)
+
     def do_fault_token(self):
         self._fault("token_error")
         self.sim.token_error(count=1)
@@ -518,12 +543,10 @@ class Session:
         raise SessionFailure(self.report(what))
 
     def capture_ms_to_t(self, ms):
-        """The monotonic time at which the capture held `ms` of audio."""
-        for t, at in reversed(self.anchors):
-            if at <= ms:
-                return t + (ms - at) / 1000.0
-        t, at = self.anchors[0]
-        return t - (at - ms) / 1000.0
+        """The monotonic time at which the listener heard capture position `ms`. The capture
+        device writes paused and starved time as silence (after the fact), so the capture runs
+        with the clock: its start is the earliest of (time - captured length) seen."""
+        return self.cap_t0 + ms / 1000.0
 
     def check(self):
         self.checks += 1
@@ -537,7 +560,7 @@ class Session:
         end = played_ms(self.capture)
         if end < self.cursor_ms:      # the device opened a new capture
             self.note("new capture (%d ms < %d ms)" % (end, self.cursor_ms))
-            self.cursor_ms, self.anchors = 0, []
+            self.cursor_ms, self.anchors, self.cap_t0 = 0, [], None
         if end <= 0:
             return
         # A paused (or starved) device writes nothing: time in which the capture does not grow
@@ -554,6 +577,8 @@ class Session:
             self.stalled_since = None
         self.anchors.append((now, end))
         self.anchors = self.anchors[-400:]
+        t0 = now - end / 1000.0
+        self.cap_t0 = t0 if self.cap_t0 is None else min(self.cap_t0, t0)
         upto = end - 100
         if upto - self.cursor_ms < 300:
             return
@@ -677,12 +702,14 @@ class Session:
         if not self.settled(now) or self.model.current_key() is None:
             return
         key = self.model.current_key()
-        want_status = 1 if self.model.status == PLAYING else 2
         item = self.sim.catalogue.item(key)
-        if info["name"] != item.name or info["duration_ms"] != item.duration_ms or info["status"] != want_status:
-            self.fail("the hub's track record %s, the model: %s, %d ms, status %d" % (
-                {k: info.get(k) for k in ("name", "duration_ms", "status", "position_ms")}, item.name,
-                item.duration_ms, want_status))
+        # While nothing plays, the record is cleared (the supervision loop mirrors the player
+        # only while it plays).
+        want = (item.name, item.duration_ms, 1) if self.model.status == PLAYING else ("", 0, 0)
+        got = (info["name"], info["duration_ms"], info["status"])
+        if got != want:
+            self.fail("the hub's track record %s, the model's (name, duration, status) %s" % (
+                {k: info.get(k) for k in ("name", "duration_ms", "status", "position_ms")}, want))
 
     def sample_resources(self):
         if len(self.samples) and self.checks % 10:
