@@ -370,8 +370,11 @@ void SpircHandler::notifyAudioReachedPlayback() {
 
 void SpircHandler::notifyAudioEnded() {
   playbackState->updatePositionMs(0);
-  sendCmd(kMessageTypeNotify);
   const PlaybackState::RepeatMode mode = playbackState->repeatMode;
+  // Without repeat the list has ended and nothing plays: announced as paused now, also when its
+  // last entry could not be opened (then no track start announces it later).
+  if (mode == PlaybackState::RepeatMode::OFF) playbackState->setPlaybackState(PlaybackState::State::PAUSED);
+  sendCmd(kMessageTypeNotify);
   if (mode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one mode: restarting current track");
     trackQueue->queueNextTrackLocked(0, 0);

@@ -9,7 +9,7 @@ import pytest
 
 import testlib
 from listening_model import PAUSED, PLAYING
-from soak_env import ALSA_CONF, Session, SessionFailure
+from soak_env import ALSA_CONF, SANITIZED, Session, SessionFailure
 from velora_sim.hub import Hub
 
 TIMEOUT = 30
@@ -98,6 +98,8 @@ def test_a_track_whose_content_cannot_be_opened_is_stepped_over(session):
     s.pause_for(1.0)
 
 
+# The slowest cases; a sanitizer build runs the others (the test command's time is bounded).
+@pytest.mark.skipif(SANITIZED, reason="covered by the normal build")
 @pytest.mark.parametrize("fault,late_s", [
     ("late_metadata", 2.5), ("late_key", 2.5), ("missing_metadata", 7.0), ("missing_key", 7.0)])
 def test_late_or_missing_answers_only_delay_the_track(session, fault, late_s):
@@ -187,3 +189,21 @@ def test_a_replace_that_keeps_the_playing_track_goes_on_from_its_new_place(sessi
     s.model.replace(t, ["pos6", "pos8", "pos1", "pos3"], 2)
     s.wait_heard(("pos3", 0), t, TIMEOUT)
     s.pause_for(1.0)
+
+
+def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
+    """Found by seed 11: when the last entry could not be opened, the device stayed silent but
+    kept announcing that it played."""
+    s = session
+    s.sim.content_gone("pos6")
+    s.model.failing.add("pos6")
+    try:
+        mark = s.ctl.frames.mark()
+        t = s.load_list(["pos5", "pos6"])
+        s.wait_heard(("pos5", 3), t, TIMEOUT)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        s.pause_for(2.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+    finally:
+        s.sim.faults.clear("content_gone")
+        s.model.failing.discard("pos6")
