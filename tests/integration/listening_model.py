@@ -57,8 +57,10 @@ class Segment:
 
 
 class ListeningModel:
-    def __init__(self, durations, volume=20000):
+    def __init__(self, durations, volume=20000, slow=1.0):
+        """`slow` scales how late the device may be (a sanitizer build runs slower)."""
         self.durations = dict(durations)   # track key -> ms
+        self.slow = slow
         self.entries = []
         self.index = -1
         self.status = NONE
@@ -102,6 +104,7 @@ class ListeningModel:
             else:
                 self.status = PAUSED
         key = self.current_key()
+        lag *= self.slow
         self.lag = lag
         lag += max([s for until, s in self.extra if t <= until] + [0.0])
         self.segments.append(Segment(t, self.index, key, self.pos,
@@ -129,7 +132,7 @@ class ListeningModel:
             self.index = 0
         else:
             self.status = PAUSED
-        self._segment(t, "natural", min(self.lag + NATURAL_LAG_S, 6.0))
+        self._segment(t, "natural", min(self.lag / self.slow + NATURAL_LAG_S, 6.0))
 
     # -- remote commands ---------------------------------------------------------------------
     def load(self, t, entries, index, pos):
