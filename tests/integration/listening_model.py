@@ -26,7 +26,8 @@ Rules (the device's documented behaviour):
   controller brings a new order (the playing entry first, index 0) and the playing track goes
   on; turning it off, or the hub's shuffle, only changes the flag.
 - A replace brings a new list and index; the track being played goes on (the driver always
-  keeps the playing track at the new index).
+  keeps the playing track at the new index). When no track is being played (the list had
+  ended), the new current entry is loaded afresh and plays.
 - Volume: the level of what is heard follows it linearly.
 """
 
@@ -73,6 +74,9 @@ class ListeningModel:
         self.lag = 0.0          # how late the device may be now (grows with natural changes)
         self.extra = []         # (until, seconds): a fault that makes the device later
         self.failing = set()    # track keys whose content cannot be opened
+        # The list ended (or a next found no entry after the last one): the current entry was
+        # set back to its start, paused, and is not being played.
+        self.at_end = False
 
     # -- time --------------------------------------------------------------------------------
     def position(self, t):
@@ -89,6 +93,7 @@ class ListeningModel:
         self.extra.append((until, seconds))
 
     def _segment(self, t, cause, lag):
+        self.at_end = False
         # An entry whose track cannot be opened is stepped over: the one after it plays (or
         # the list ends there), later by the time the device takes to give the track up.
         for _ in range(len(self.entries)):
@@ -133,6 +138,7 @@ class ListeningModel:
         else:
             self.status = PAUSED
         self._segment(t, "natural", min(self.lag / self.slow + NATURAL_LAG_S, 6.0))
+        self.at_end = self.status == PAUSED
 
     # -- remote commands ---------------------------------------------------------------------
     def load(self, t, entries, index, pos):
@@ -199,6 +205,7 @@ class ListeningModel:
             self._start(t, "next", 0)
         else:
             self._start(t, "next", self.index, PAUSED)
+            self.at_end = True
             return False
         return True
 
@@ -221,8 +228,13 @@ class ListeningModel:
             self.entries, self.index = list(entries), 0
 
     def replace(self, t, entries, index):
+        """A replace keeps the track being played; when none is (the list had ended), the
+        device loads the new current entry afresh and plays it."""
         self.advance(t)
         self.entries, self.index = list(entries), index
+        if self.at_end:
+            self.status, self.pos, self.t0 = PLAYING, 0, t
+            self._segment(t, "replace", ACTION_LAG_S)
 
     def set_volume(self, t, v):
         self.advance(t)
