@@ -752,6 +752,8 @@ class Session:
             tail = self.samples[-3:]
             for i, (what, limit) in enumerate((("resident memory (kB)", RSS_GROWTH_KB), ("descriptors", FD_GROWTH),
                                                 ("threads", THREAD_GROWTH))):
+                if i == 0 and SANITIZED:
+                    continue   # the sanitizer's quarantine holds freed memory; its leak check runs at exit
                 base = sorted(x[i] for x in head)[len(head) // 2]
                 top = min(x[i] for x in tail)
                 if top - base > limit:
