@@ -88,9 +88,13 @@ class ListeningModel:
     def current_key(self):
         return self.entries[self.index] if 0 <= self.index < len(self.entries) else None
 
-    def extra_lag(self, until, seconds):
-        """Until time `until`, tracks may start `seconds` later (late answers of the service)."""
+    def extra_lag(self, now, until, seconds):
+        """From `now` until `until`, tracks may start `seconds` later (late answers of the
+        service); so may a track that began loading in the last seconds before `now`."""
         self.extra.append((until, seconds))
+        for seg in self.segments:
+            if now - seg.t <= seg.lag:
+                seg.lag += seconds
 
     def _segment(self, t, cause, lag):
         self.at_end = False

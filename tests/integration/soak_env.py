@@ -432,23 +432,23 @@ class Session:
 
     def do_fault_late_metadata(self):
         self._fault("late_metadata")
-        self.model.extra_lag(self.now() + 20, 2.5)
+        self.model.extra_lag(self.now(), self.now() + 20, 2.5)
         self.sim.delay_mercury(2.0, "hm://metadata", count=1)
 
     def do_fault_late_key(self):
         self._fault("late_key")
-        self.model.extra_lag(self.now() + 20, 2.5)
+        self.model.extra_lag(self.now(), self.now() + 20, 2.5)
         self.sim.delay_key(2.0, count=1)
 
     def do_fault_missing_metadata(self):
         self._fault("missing_metadata")
         # The track asks again after its request timed out (5 s).
-        self.model.extra_lag(self.now() + 30, 7.0)
+        self.model.extra_lag(self.now(), self.now() + 30, 7.0)
         self.sim.withhold_mercury("hm://metadata", count=1)
 
     def do_fault_missing_key(self):
         self._fault("missing_key")
-        self.model.extra_lag(self.now() + 30, 7.0)
+        self.model.extra_lag(self.now(), self.now() + 30, 7.0)
         self.sim.withhold_key(count=1)
 
     def do_fault_content_gone(self):

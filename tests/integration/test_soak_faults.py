@@ -109,7 +109,7 @@ def test_late_or_missing_answers_only_delay_the_track(session, fault, late_s):
            "missing_metadata": lambda: s.sim.withhold_mercury("hm://metadata", count=1),
            "missing_key": lambda: s.sim.withhold_key(count=1)}[fault]
     arm()
-    s.model.extra_lag(s.now() + 30, late_s)
+    s.model.extra_lag(s.now(), s.now() + 30, late_s)
     t = s.load_list(["pos1", "pos6"])
     s.wait_heard(("pos1", 0), t, TIMEOUT)
     s.wait_heard(("pos1", 4), t, TIMEOUT)
