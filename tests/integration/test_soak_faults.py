@@ -153,6 +153,26 @@ def test_the_token_endpoint_fails(tmp_path):
     testlib.assert_no_sanitizer_report(s.proc)
 
 
+@pytest.mark.xfail(reason="known fault, not fixed here: the queue makes the next entry current when "
+                          "the data of a track has been played out, up to 2.5 s before the listener "
+                          "hears it end, so a command sent then acts on the entry after the one heard")
+def test_a_next_in_the_last_second_of_a_track_acts_on_the_track_heard(session):
+    s = session
+    t = s.load_list(["pos0", "pos5", "pos1"])
+    s.wait_heard(("pos0", 3), t, TIMEOUT)
+    s.pause_for(0.2)
+    t = s.now()
+    try:
+        s._send("next", s.ctl.next) or s.fail("next not delivered")
+        s.model.next(t)
+        s.wait_heard(("pos5", 1), t, 8.0)
+    finally:
+        # The session goes on from a known state whatever was heard.
+        s.mismatch = []
+        s.load_list(["pos2"])
+        s.pause_for(3.0)
+
+
 # Faults the random sessions found, each replayed by its shortest sequence.
 
 def test_a_seek_while_paused_stays_with_its_track(session):
@@ -207,23 +227,3 @@ def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
     finally:
         s.sim.faults.clear("content_gone")
         s.model.failing.discard("pos6")
-
-
-@pytest.mark.xfail(reason="known fault, not fixed here: the queue makes the next entry current when "
-                          "the data of a track has been played out, up to 2.5 s before the listener "
-                          "hears it end, so a command sent then acts on the entry after the one heard")
-def test_a_next_in_the_last_second_of_a_track_acts_on_the_track_heard(session):
-    s = session
-    t = s.load_list(["pos0", "pos5", "pos1"])
-    s.wait_heard(("pos0", 3), t, TIMEOUT)
-    s.pause_for(0.2)
-    t = s.now()
-    try:
-        s._send("next", s.ctl.next) or s.fail("next not delivered")
-        s.model.next(t)
-        s.wait_heard(("pos5", 1), t, 8.0)
-    finally:
-        # The session goes on from a known state whatever was heard.
-        s.mismatch = []
-        s.load_list(["pos2"])
-        s.pause_for(3.0)
