@@ -313,6 +313,9 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   auto next = std::find_if(std::next(it), preloadedTracks.end(),
                            [&](const std::shared_ptr<QueuedTrack>& t) { return t->listIndex == *nextIndex; });
   std::shared_ptr<QueuedTrack> track = next != preloadedTracks.end() ? *next : appendEntry(*nextIndex);
+  // An entry reached by playing on starts at its beginning: a start position it was given
+  // earlier (a load or seek of the time it was current) is over.
+  track->requestedPosition = 0;
   // The current entry is the one now played: what came before it goes.
   while (preloadedTracks.front() != track) preloadedTracks.pop_front();
   setCurrentIndex(track->listIndex);

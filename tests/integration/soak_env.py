@@ -218,9 +218,12 @@ class Session:
         return bool(rec["reached"])
 
     def _sync_ctl(self):
-        """The controller's own view follows the device's modes (as a real app's does)."""
+        """The controller's own view follows the device's modes and position (as a real app's
+        does from the notify frames)."""
         self.ctl.repeat_on = self.model.repeat != OFF
         self.ctl.shuffle_on = self.model.shuffle
+        self.model.advance(self.now())
+        self.ctl.position_ms = self.model.position(self.now()) if self.model.current_key() else 0
 
     def random_list(self):
         big = self.rng.random() < 0.05   # drawn either way: a seed's actions do not depend on it

@@ -226,6 +226,22 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_EQ(at(0)->requestedPosition, 777u);
 }
 
+// Found by the soak sessions (seed 90867392): a seek that arrived as the list ended was taken as
+// the start of the last track; a previous kept that track queued after the entry before it, and
+// when that entry had played, the track was reached with the old start (past its end).
+TEST_F(TrackQueueTest, AnEntryReachedByPlayingOnStartsAtItsBeginning) {
+  load(2, 1);
+  at(0)->requestedPosition = 10000;
+  ASSERT_TRUE(queue->skipTrack(Skip::PREV, true));
+  EXPECT_EQ(preloaded(), (std::vector<int>{0, 1}));
+  int offset = 0;
+  auto previous = at(0);
+  auto next = queue->consumeTrack(previous, offset);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ref, entry(1));
+  EXPECT_EQ(next->requestedPosition, 0u);
+}
+
 // A failed track is replaced by its place in the list, never by its id: the entry after a
 // failed next track is queued (also when the list holds the failed track twice, or the track
 // being played again later), and a failed current track makes the entry after it current.
