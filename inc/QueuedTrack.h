@@ -121,8 +121,10 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::atomic<bool> loading{false};
   std::atomic<uint64_t> stateTimestamp{0};
   const std::shared_ptr<Context> ctx;
-  // The entry of the queue's list this track stands for; fixed at creation.
-  const size_t listIndex;
+  // The entry of the queue's list this track stands for: set at creation, moved only when a new
+  // list keeps this track playing at another place. Guarded by the queue's tracksMutex (another
+  // class's lock: the analysis cannot name it here).
+  size_t listIndex;
 
  private:
   friend struct QueuedTrackTestAccess;

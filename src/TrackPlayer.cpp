@@ -158,6 +158,12 @@ void TrackPlayer::resume() {
 }
 
 void TrackPlayer::resetState(bool paused) {
+  {
+    // A seek not applied yet (asked for while paused, or while the track was loading) belongs
+    // to the track being abandoned: the next track starts where its command says.
+    MutexLock lock(seekMutex);
+    pendingSeek.reset();
+  }
   pendingReset = true;
   const bool wasPlaying = currentSongPlaying.exchange(false);
   startPaused = paused;

@@ -215,6 +215,9 @@ bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
   }
   if (!preloadedTracks.empty() && preloadedTracks.front()->loading) {
     preloadedTracks.erase(preloadedTracks.begin() + 1, preloadedTracks.end());
+    // The playing track now stands for the new list's current entry: what follows it is taken
+    // from there, not from its place in the old list.
+    if (currentTracksIndex) preloadedTracks.front()->listIndex = *currentTracksIndex;
     VELORA_LOG(info, "velora", "Keeping current track %lld", logIndex);
     queueOffset(1, 0);
     return false;
@@ -298,6 +301,9 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   auto next = std::find_if(std::next(it), preloadedTracks.end(),
                            [&](const std::shared_ptr<QueuedTrack>& t) { return t->listIndex == *nextIndex; });
   std::shared_ptr<QueuedTrack> track = next != preloadedTracks.end() ? *next : appendEntry(*nextIndex);
+  // An entry reached by playing on starts at its beginning: a start position it was given
+  // earlier (a load or seek of the time it was current) is over.
+  track->setRequestedPosition(0);
   // The current entry is the one now played: what came before it goes.
   while (preloadedTracks.front() != track) preloadedTracks.pop_front();
   setCurrentIndex(track->listIndex);

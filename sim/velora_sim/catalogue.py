@@ -40,6 +40,33 @@ LONG_ALBUM = "Альбом чистых тонов для проверки дл�
 
 # The tones of the catalogue item "steps", one second each.
 STEP_FREQS = (1000, 1250, 1500, 1750, 2000, 2250)
+# The position catalogue (Catalogue.add_position_tracks): ten tracks of 4 to 8 one-second
+# tones; the tone of second s of track t is position_freq(t, s), 60 Hz from every other one.
+POSITION_TRACKS = 10
+POSITION_BASE_HZ = 400
+POSITION_STEP_HZ = 60
+POSITION_MAX_SECONDS = 8
+# (sample rate, channels) of the position tracks, in turn.
+POSITION_LAYOUTS = ((44100, 2), (22050, 1), (48000, 2), (32000, 1), (44100, 1))
+
+
+def position_seconds(track):
+    return 4 + track % 5
+
+
+def position_freq(track, second):
+    return POSITION_BASE_HZ + POSITION_STEP_HZ * (track * POSITION_MAX_SECONDS + second)
+
+
+def position_of(freq, tolerance=15):
+    """(track, second) whose tone is within `tolerance` Hz of freq, or None."""
+    k = round((freq - POSITION_BASE_HZ) / POSITION_STEP_HZ)
+    if abs(freq - position_freq(0, 0) - POSITION_STEP_HZ * k) > tolerance or k < 0:
+        return None
+    track, second = divmod(k, POSITION_MAX_SECONDS)
+    if track >= POSITION_TRACKS or second >= position_seconds(track):
+        return None
+    return track, second
 
 
 def default_cache_dir():
@@ -82,17 +109,18 @@ def make_tone(cache_dir, freq, seconds, quality=10, rate=SAMPLE_RATE, channels=C
         return f.read()
 
 
-def make_steps(cache_dir, freqs, seconds_each, quality=10):
+def make_steps(cache_dir, freqs, seconds_each, quality=10, rate=SAMPLE_RATE, channels=CHANNELS):
     """Returns the bytes of an Ogg Vorbis file of pure tones one after the other, each
     `seconds_each` long (a position inside it can be told by the tone heard), generated once
-    into cache_dir like make_tone."""
+    into cache_dir like make_tone, at `rate` Hz with `channels` channels."""
     os.makedirs(cache_dir, exist_ok=True)
-    name = "steps-%s-%gs-q%d.ogg" % ("-".join(str(f) for f in freqs), seconds_each, quality)
+    layout = "" if (rate, channels) == (SAMPLE_RATE, CHANNELS) else "-%dHz-%dch" % (rate, channels)
+    name = "steps-%s-%gs-q%d%s.ogg" % ("-".join(str(f) for f in freqs), seconds_each, quality, layout)
     path = os.path.join(cache_dir, name)
     if os.path.exists(path) and os.path.getsize(path) > 0:
         with open(path, "rb") as f:
             return f.read()
-    parts = [make_tone_wav(cache_dir, f, seconds_each) for f in freqs]
+    parts = [make_tone_wav(cache_dir, f, seconds_each, rate, channels) for f in freqs]
     fd, tmp = tempfile.mkstemp(suffix=".ogg", dir=cache_dir)
     os.close(fd)
     try:
@@ -116,21 +144,22 @@ def make_steps(cache_dir, freqs, seconds_each, quality=10):
         return f.read()
 
 
-def make_tone_wav(cache_dir, freq, seconds):
+def make_tone_wav(cache_dir, freq, seconds, rate=SAMPLE_RATE, channels=CHANNELS):
     """The path of a WAV file with a sine tone (one piece of make_steps), made once."""
-    path = os.path.join(cache_dir, "tone-%d-%gs.wav" % (freq, seconds))
+    layout = "" if (rate, channels) == (SAMPLE_RATE, CHANNELS) else "-%dHz-%dch" % (rate, channels)
+    path = os.path.join(cache_dir, "tone-%d-%gs%s.wav" % (freq, seconds, layout))
     if os.path.exists(path) and os.path.getsize(path) > 0:
         return path
     fd, tmp = tempfile.mkstemp(suffix=".wav", dir=cache_dir)
     os.close(fd)
     try:
         if shutil.which("sox"):
-            cmd = ["sox", "-n", "-r", str(SAMPLE_RATE), "-c", str(CHANNELS), "-b", "16", tmp,
+            cmd = ["sox", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", tmp,
                    "synth", str(seconds), "sine", str(freq), "vol", "0.5"]
         else:
             cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, SAMPLE_RATE, seconds),
-                   "-ac", str(CHANNELS), tmp]
+                   "sine=frequency=%d:sample_rate=%d:duration=%g" % (freq, rate, seconds),
+                   "-ac", str(channels), tmp]
         res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
         if res.returncode != 0 or os.path.getsize(tmp) == 0:
             raise RuntimeError("audio generation failed: %s" % res.stderr.strip())
@@ -359,6 +388,32 @@ class Catalogue:
         self.files[f.file_id] = f
         return self._add(Item(key, "track", self._gid(), name, int(duration_ms), [f], number=1,
                               disc_number=1))
+
+    # -- the position catalogue ---------------------------------------------------------------
+    def add_position_tracks(self):
+        """Adds the tracks "pos0" to "pos9" (once) and returns them: 4 to 8 s long, every second
+        of every track its own tone (position_freq), so a short piece of the sound tells which
+        track and which second is playing. Several are mono or at other sample rates. Their
+        ids and keys come from a generator of their own, so the rest of the catalogue stays as
+        it was."""
+        if "pos0" in self.items:
+            return [self.items["pos%d" % t] for t in range(POSITION_TRACKS)]
+        rng, self._rng = self._rng, random.Random(0x5E1F)
+        try:
+            out = []
+            for t in range(POSITION_TRACKS):
+                rate, channels = POSITION_LAYOUTS[t % len(POSITION_LAYOUTS)]
+                seconds = position_seconds(t)
+                ogg = make_steps(self.cache_dir, [position_freq(t, s) for s in range(seconds)], 1,
+                                 rate=rate, channels=channels)
+                f = AudioFile(self._bytes(20), 1, self._bytes(16), ogg, position_freq(t, 0), self.iv)
+                self.files[f.file_id] = f
+                item = Item("pos%d" % t, "track", self._gid(), "Position %d" % t, seconds * 1000, [f],
+                            artists=[(bytes([0x11]) * 16, "Position Generator")], number=t + 1, disc_number=1)
+                out.append(self._add(item))
+            return out
+        finally:
+            self._rng = rng
 
     # -- lookups -----------------------------------------------------------------------------
     def item(self, key):

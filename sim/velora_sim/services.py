@@ -207,6 +207,9 @@ class CdnHandler:
         f = self.sim.catalogue.file(file_id)
         if f is None:
             return Response(404, b"", content_type=None)
+        if self.sim.faults.take("content_gone", accept=lambda hex_id: hex_id == f.hex, range=req.header("Range"))[0]:
+            # The file cannot be had from the content network (every request, while armed).
+            return Response(404, b"", content_type=None)
         data = f.stored
         total = len(data)
         rng = req.header("Range")

@@ -359,6 +359,12 @@ class Simulator:
         "stall_end", "by": "client" or "server", "held": seconds} when it ends."""
         self.faults.set("cdn_stall_mid_body", count, (int(from_offset), float(hold)))
 
+    def content_gone(self, item_key, count=None):
+        """Every content request for the item's files is answered 404 (the next `count`
+        times; None: until cleared), so the track cannot be opened."""
+        for f in self.catalogue.item(item_key).files:
+            self.faults.set("content_gone", count, f.hex)
+
     def drop_ap_mid_track(self, count=1):
         """At the next content request for a chunk past the head (a track is playing), every
         access-point connection is dropped."""

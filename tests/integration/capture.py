@@ -127,3 +127,42 @@ def steady(runs, min_ms=30):
         else:
             out.append([label, ms])
     return [tuple(r) for r in out]
+
+
+def zero_crossing_hz(samples, rate):
+    """The frequency of a pure tone from its zero crossings (first to last crossing), or 0 when
+    there are fewer than two crossings."""
+    first = last = None
+    count = 0
+    prev = samples[0] >= 0 if samples else True
+    for i, x in enumerate(samples):
+        cur = x >= 0
+        if cur != prev:
+            if first is None:
+                first = i
+            last = i
+            count += 1
+        prev = cur
+    if count < 2 or last == first:
+        return 0.0
+    return (count - 1) * rate / (2.0 * (last - first))
+
+
+def tone_windows(path, start_ms, end_ms, window_ms=100, silence_rms=300):
+    """The capture's first channel from start_ms to end_ms in windows of window_ms, each as
+    (start ms, hz, rms): hz is the tone's frequency, 0 for silence and -1 for a window that holds
+    no single steady tone (its two halves disagree: a tone change, a click). Cheap enough to run
+    on every check of a long session (zero crossings, no transform)."""
+    rate, left = _left(path, start_ms, end_ms)
+    n = rate * window_ms // 1000
+    out = []
+    for i in range(0, len(left) - n + 1, n):
+        win = left[i:i + n]
+        rms = math.sqrt(sum(x * x for x in win) / n)
+        if rms < silence_rms:
+            hz = 0.0
+        else:
+            a, b = zero_crossing_hz(win[:n // 2], rate), zero_crossing_hz(win[n // 2:], rate)
+            hz = (a + b) / 2 if a and b and abs(a - b) <= 12 else -1.0
+        out.append((start_ms + i * 1000 // rate, hz, rms))
+    return out

@@ -207,10 +207,37 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_EQ(at(0), playing);
   EXPECT_EQ(preloaded(), (std::vector<int>{1, 4}));
 
+  // The kept track stands for entry 3 of the new list now: when it ends, entry 4 follows (not
+  // entry 2, the one after its place in the old list).
+  int offset = 0;
+  auto next = queue->consumeTrack(playing, offset);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ref, entry(4));
+  EXPECT_EQ(index(), 4);
+  load(5, 1);
+  at(0)->loading = true;
+  playing = at(0);
+
   playing->loading = false;
   EXPECT_TRUE(load(5, 3, 777, false));
   EXPECT_EQ(preloaded(), std::vector<int>{3});
   EXPECT_EQ(at(0)->getRequestedPosition(), 777u);
+}
+
+// Found by the soak sessions (seed 90867392): a seek that arrived as the list ended was taken as
+// the start of the last track; a previous kept that track queued after the entry before it, and
+// when that entry had played, the track was reached with the old start (past its end).
+TEST_F(TrackQueueTest, AnEntryReachedByPlayingOnStartsAtItsBeginning) {
+  load(2, 1);
+  at(0)->setRequestedPosition(10000);
+  ASSERT_TRUE(queue->skipTrack(Skip::PREV, true));
+  EXPECT_EQ(preloaded(), (std::vector<int>{0, 1}));
+  int offset = 0;
+  auto previous = at(0);
+  auto next = queue->consumeTrack(previous, offset);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ref, entry(1));
+  EXPECT_EQ(next->getRequestedPosition(), 0u);
 }
 
 // A failed track is replaced by its place in the list, never by its id: the entry after a

@@ -1,0 +1,229 @@
+"""Each fault the random sessions (soak_env.py) inject, once, deterministically, with the same
+checker running all along (what is heard against the listening model, the device alive, no
+sanitizer report): the access point drops the connection in the middle of a track, the content
+connection drops in the middle of a track, a track's content cannot be opened, metadata and key
+answers come late or not at all, the hub goes away and comes back, and the token endpoint fails.
+One daemon serves the cases in order; the token case has its own (the token is fetched once per
+session)."""
+import pytest
+
+import testlib
+from listening_model import PAUSED, PLAYING
+from soak_env import ALSA_CONF, SANITIZED, Session, SessionFailure
+from velora_sim.hub import Hub
+
+TIMEOUT = 30
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
+    s = Session(0, tmp_path_factory.mktemp("soak-faults"))
+    try:
+        s.start()
+        yield s
+        s.finish()
+    finally:
+        code = s.stop()
+    assert code == 0
+    testlib.assert_no_sanitizer_report(s.proc)
+
+
+def test_access_point_drops_the_connection_mid_track(session):
+    """The sound goes on without a gap, the daemon logs in and subscribes again, and pause,
+    play and next work over the new connection."""
+    s = session
+    t = s.load_list(["pos4", "pos2"])
+    heard_at = s.wait_heard(("pos4", 2), t, TIMEOUT)
+    mark = s.ctl.frames.mark()
+    dropped_at = s.now()
+    assert s.sim.drop_ap_connection() >= 1
+    s.wait_subscribed(mark)
+    # The track went on through the drop and the new log-in: not a window of silence.
+    s.wait_heard(("pos4", 5), heard_at, TIMEOUT)
+    run = s.heard_run(("pos4", 2), ("pos4", 5))
+    assert None not in run, "a gap after the drop at %.2f s: %s" % (dropped_at - s.t_start, run)
+    assert not s.proc.find(r"Another player took control")
+    # Pause, play and next over the new connection.
+    mark = s.ctl.frames.mark()
+    t = s.now()
+    s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+    s.model.pause(t)
+    s.wait_notify(mark, status=PAUSED)
+    s.wait_heard(None, t + 0.6, TIMEOUT)
+    mark = s.ctl.frames.mark()
+    t = s.now()
+    s._send("play", s.ctl.play) or s.fail("play not delivered")
+    s.model.play(t)
+    s.wait_notify(mark, status=PLAYING)
+    s.wait_heard(("pos4", 6), t, TIMEOUT)
+    mark = s.ctl.frames.mark()
+    t = s.now()
+    s._send("next", s.ctl.next) or s.fail("next not delivered")
+    s.model.next(t)
+    s.wait_heard(("pos2", 0), t, TIMEOUT)
+    s.wait_notify(mark, playing_track_index=1, status=PLAYING)
+    s.pause_for(1.0)
+
+
+def test_content_connection_drops_mid_track(session):
+    """The track is heard whole, in order, without a gap: the reader opens the content again
+    where it was."""
+    s = session
+    s.sim.cdn_drop_mid_body(count=1, mid_track=True)
+    t = s.load_list(["pos2"])
+    start = s.wait_heard(("pos2", 0), t, TIMEOUT)
+    s.wait_heard(("pos2", 5), start, TIMEOUT)
+    run = s.heard_run(("pos2", 0), ("pos2", 5))
+    assert None not in run and [lab for lab in run if lab != "?"] == sorted(
+        lab for lab in run if lab != "?"), run
+    assert s.sim.faults.fired.count(fault="cdn_drop_mid_body") == 1
+    s.pause_for(1.5)
+
+
+def test_a_track_whose_content_cannot_be_opened_is_stepped_over(session):
+    s = session
+    s.sim.content_gone("pos7")
+    s.model.failing.add("pos7")
+    try:
+        mark = s.ctl.frames.mark()
+        t = s.load_list(["pos0", "pos7", "pos3"])
+        s.wait_heard(("pos0", 3), t, TIMEOUT)
+        s.wait_heard(("pos3", 0), t, TIMEOUT)
+        s.wait_notify(mark, playing_track_index=2, status=PLAYING)
+        assert ("pos7", 0) not in [lab for _, lab, _ in s.heard]
+    finally:
+        s.sim.faults.clear("content_gone")
+        s.model.failing.discard("pos7")
+    s.pause_for(1.0)
+
+
+# The slowest cases; a sanitizer build runs the others (the test command's time is bounded).
+@pytest.mark.skipif(SANITIZED, reason="covered by the normal build")
+@pytest.mark.parametrize("fault,late_s", [
+    ("late_metadata", 2.5), ("late_key", 2.5), ("missing_metadata", 7.0), ("missing_key", 7.0)])
+def test_late_or_missing_answers_only_delay_the_track(session, fault, late_s):
+    s = session
+    arm = {"late_metadata": lambda: s.sim.delay_mercury(2.0, "hm://metadata", count=1),
+           "late_key": lambda: s.sim.delay_key(2.0, count=1),
+           "missing_metadata": lambda: s.sim.withhold_mercury("hm://metadata", count=1),
+           "missing_key": lambda: s.sim.withhold_key(count=1)}[fault]
+    arm()
+    s.model.extra_lag(s.now(), s.now() + 30, late_s)
+    t = s.load_list(["pos1", "pos6"])
+    s.wait_heard(("pos1", 0), t, TIMEOUT)
+    s.wait_heard(("pos1", 4), t, TIMEOUT)
+    s.wait_heard(("pos6", 0), t, TIMEOUT)
+    s.sim.clear_faults()
+    s.pause_for(1.0)
+
+
+def test_the_hub_goes_away_and_comes_back(session):
+    s = session
+    t = s.load_list(["pos9"])
+    s.wait_heard(("pos9", 0), t, TIMEOUT)
+    s.sim.hub.stop()
+    s.pause_for(1.5)
+    s.sim.hub = Hub(s.hub_path).start()
+    s.sim.hub.wait_registered(timeout=TIMEOUT)
+    s.pause_for(2.0)
+    info = s.sim.hub.track_info(timeout=10)
+    assert info["name"] == "Position 9" and info["status"] == 1, info
+    s.wait_heard(("pos9", 5), t, TIMEOUT)
+    run = s.heard_run(("pos9", 0), ("pos9", 5))
+    assert None not in run, run
+
+
+def test_the_token_endpoint_fails(tmp_path):
+    """The first token request of the session fails: the track still plays (the token is asked
+    for again)."""
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
+    s = Session(1, tmp_path / "token")
+    try:
+        s.start(before_hand_over=lambda sim: sim.token_error(count=1))
+        t = s.load_list(["pos5"])
+        s.wait_heard(("pos5", 1), t, TIMEOUT)
+        assert s.sim.faults.fired.count(fault="token_error") == 1
+        s.finish()
+    except SessionFailure:
+        raise
+    finally:
+        code = s.stop()
+    assert code == 0
+    testlib.assert_no_sanitizer_report(s.proc)
+
+
+@pytest.mark.xfail(reason="known fault, not fixed here: the queue makes the next entry current when "
+                          "the data of a track has been played out, up to 2.5 s before the listener "
+                          "hears it end, so a command sent then acts on the entry after the one heard")
+def test_a_next_in_the_last_second_of_a_track_acts_on_the_track_heard(session):
+    s = session
+    t = s.load_list(["pos0", "pos5", "pos1"])
+    s.wait_heard(("pos0", 3), t, TIMEOUT)
+    s.pause_for(0.2)
+    t = s.now()
+    try:
+        s._send("next", s.ctl.next) or s.fail("next not delivered")
+        s.model.next(t)
+        s.wait_heard(("pos5", 1), t, 8.0)
+    finally:
+        # The session goes on from a known state whatever was heard.
+        s.mismatch = []
+        s.load_list(["pos2"])
+        s.pause_for(3.0)
+
+
+# Faults the random sessions found, each replayed by its shortest sequence.
+
+def test_a_seek_while_paused_stays_with_its_track(session):
+    """Found by seed 445726153: a seek sent while paused was kept pending and applied to the
+    track that a following next started (it began 3.5 s in, or was over at once)."""
+    s = session
+    t = s.load_list(["pos3", "pos0"])
+    s.wait_heard(("pos3", 1), t, TIMEOUT)
+    t = s.now()
+    s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+    s.model.pause(t)
+    s.wait_heard(None, t + 0.6, TIMEOUT)
+    t = s.now()
+    s._send("seek 3500", s.ctl.seek, 3500) or s.fail("seek not delivered")
+    s.model.seek(t, 3500)
+    s.pause_for(1.0)
+    mark = s.ctl.frames.mark()
+    t = s.now()
+    s._send("next", s.ctl.next) or s.fail("next not delivered")
+    s.model.next(t)
+    s.wait_heard(("pos0", 0), t, TIMEOUT)
+    s.wait_heard(("pos0", 2), t, TIMEOUT)
+    assert s.wait_notify(mark, playing_track_index=1, status=PLAYING)["state"]["position_ms"] == 0
+
+
+def test_a_replace_that_keeps_the_playing_track_goes_on_from_its_new_place(session):
+    """Found by seed 11: after a replace that kept the playing track at another index, the
+    entry after its old index followed it, not the one after its new index."""
+    s = session
+    t = s.load_list(["pos1"])
+    s.wait_heard(("pos1", 1), t, TIMEOUT)
+    t = s.now()
+    s._send("replace", s.ctl.replace, ["pos6", "pos8", "pos1", "pos3"], index=2) or s.fail("replace not delivered")
+    s.model.replace(t, ["pos6", "pos8", "pos1", "pos3"], 2)
+    s.wait_heard(("pos3", 0), t, TIMEOUT)
+    s.pause_for(1.0)
+
+
+def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
+    """Found by seed 11: when the last entry could not be opened, the device stayed silent but
+    kept announcing that it played."""
+    s = session
+    s.sim.content_gone("pos6")
+    s.model.failing.add("pos6")
+    try:
+        mark = s.ctl.frames.mark()
+        t = s.load_list(["pos5", "pos6"])
+        s.wait_heard(("pos5", 3), t, TIMEOUT)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        s.pause_for(2.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+    finally:
+        s.sim.faults.clear("content_gone")
+        s.model.failing.discard("pos6")
