@@ -39,7 +39,7 @@ PLAYING, PAUSED, NONE = 1, 2, 0
 # and how early it may be (the model's clock against the capture's).
 ACTION_LAG_S = 2.5
 NATURAL_LAG_S = 0.9
-LEAD_S = 0.4
+LEAD_S = 0.6
 # How much later a track may start when the one before it cannot be opened.
 FAIL_LAG_S = 4.0
 

@@ -187,6 +187,10 @@ class Session:
     def now(self):
         return time.monotonic()
 
+    def service_time(self):
+        """The service's clock (seconds since the epoch), which the frames' times are in."""
+        return time.time() + self.sim.ap.clock_offset
+
     def note(self, text):
         self.log.append((self.now() - (self.t_start or self.now()), text))
 
@@ -528,8 +532,8 @@ class Session:
             rec = self.newest_notify()
             st = rec["frame"].get("state", {}) if rec else {}
             at = st.get("position_measured_at", 0)
-            # measured_at is in the service's clock (milliseconds since the epoch here).
-            t_measured = self.now() - (time.time() - at / 1000.0)
+            # measured_at is in the service's clock, which runs ahead of this machine's.
+            t_measured = self.now() - (self.service_time() - at / 1000.0)
             if st.get("status") == want_status and self.notify_index(st) == seg.entry and \
                     t_measured >= seg.t - 2.0 and m.segments[-1] is seg:
                 # Where the device is in the new track comes from what is heard (the first
@@ -713,7 +717,7 @@ class Session:
             if names != entries:
                 self.fail("the notify's track list %s is not the model's %s" % (names, entries))
         if self.model.status == PLAYING:
-            ms = int(time.time() * 1000)
+            ms = int(self.service_time() * 1000)
             pos = st.get("position_ms", 0) + (ms - st.get("position_measured_at", ms))
             want_pos = self.model.position(now)
             if abs(pos - want_pos) > POSITION_TOLERANCE_MS + 1000 * self.model.lag:
