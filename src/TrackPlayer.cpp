@@ -630,7 +630,15 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     endOfQueueReached = trackQueue->isFinished();
     // The end of the list: what the device still holds of this track is heard before the
     // player goes idle (and the end is announced), unless a reset or a stop comes first.
-    if (endOfQueueReached) waitForOutputPlayed();
+    if (endOfQueueReached) {
+      waitForOutputPlayed();
+      if (pendingReset) {
+        // A load, skip or stop came while the tail played: the list this end belonged to is
+        // gone, and announcing its end now would pause the new one.
+        endOfQueueReached = false;
+        return;
+      }
+    }
     if (eofCallback) eofCallback();
   } else {
     endOfQueueReached = false;
