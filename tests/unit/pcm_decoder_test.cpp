@@ -413,13 +413,8 @@ TEST_F(PcmDecoder, TransitionsFadeInsteadOfCuttingTheWaveform) {
   feed(first);
   ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 700; }, 60s));
   ffmpeg_pause();
-  ASSERT_TRUE(waitFor(
-      [] {
-        uint64_t before = ffmpeg_get_playback_time_ms();
-        std::this_thread::sleep_for(100ms);
-        return ffmpeg_get_playback_time_ms() == before;
-      },
-      10s));
+  // Held once the device has played the fade and stopped: it then holds nothing to play.
+  ASSERT_TRUE(waitFor([] { return ffmpeg_output_ends_in_ms() == 0; }, 10s));
   ffmpeg_resume();
   // The first track ends and the next one follows it, as the track player does it.
   ASSERT_TRUE(waitFor([] { return rb_count(&rb) == 0 && rb_reader_waiting(&rb); }, 60s));
