@@ -116,9 +116,12 @@ class QueuedTrack : public std::enable_shared_from_this<QueuedTrack> {
   std::atomic<State> state{State::QUEUED};
   // Fixed at creation.
   const TrackReference ref;
-  // A request is out (queue thread, answers), or the player is playing the track (player
-  // thread); read by the queue under tracksMutex.
+  // A request of this track is out (queue thread, answers).
   std::atomic<bool> loading{false};
+  // The player is playing the track (player thread); read by the queue under tracksMutex when
+  // a new list arrives. Kept apart from `loading`: a front track whose metadata request is in
+  // flight is not being played, and a replace must not keep it in place of the new entry.
+  std::atomic<bool> playing{false};
   std::atomic<uint64_t> stateTimestamp{0};
   const std::shared_ptr<Context> ctx;
   // The entry of the queue's list this track stands for: set at creation, moved only when a new

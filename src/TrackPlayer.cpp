@@ -534,7 +534,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     }
   }
 
-  track->loading = true;
+  track->playing = true;
   // A track abandoned before it started (a reset ended a stalled pre-feed) is not announced.
   if (trackWanted()) {
     trackQueue->NotifyNowPlaying();
@@ -625,7 +625,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
   (void)publishStream(nullptr);
   currentTrackStream.reset();
-  track->loading = false;
+  track->playing = false;
   if (ended) {
     endOfQueueReached = trackQueue->isFinished();
     // The end of the list: what the device still holds of this track is heard before the

@@ -213,7 +213,7 @@ bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
     playableSemaphore->give();
     return true;
   }
-  if (!preloadedTracks.empty() && preloadedTracks.front()->loading) {
+  if (!preloadedTracks.empty() && preloadedTracks.front()->playing) {
     preloadedTracks.erase(preloadedTracks.begin() + 1, preloadedTracks.end());
     // The playing track now stands for the new list's current entry: what follows it is taken
     // from there, not from its place in the old list.

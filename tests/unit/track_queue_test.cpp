@@ -200,7 +200,7 @@ TEST_F(TrackQueueTest, TheEndOfTheListInEveryRepeatMode) {
 TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   load(5, 1);
   at(0)->setState(QueuedTrack::State::READY);
-  at(0)->loading = true;  // the player is playing it
+  at(0)->playing = true;  // the player is playing it
   queue->queueNextTrack(1, 0);
   auto playing = at(0);
   EXPECT_FALSE(load(5, 3, 0, false));
@@ -215,10 +215,12 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_EQ(next->ref, entry(4));
   EXPECT_EQ(index(), 4);
   load(5, 1);
-  at(0)->loading = true;
+  at(0)->playing = true;
   playing = at(0);
 
-  playing->loading = false;
+  // Not played, only its metadata request out: the new list's current entry is loaded.
+  playing->playing = false;
+  playing->loading = true;
   EXPECT_TRUE(load(5, 3, 777, false));
   EXPECT_EQ(preloaded(), std::vector<int>{3});
   EXPECT_EQ(at(0)->getRequestedPosition(), 777u);
