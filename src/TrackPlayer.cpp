@@ -16,6 +16,11 @@
 #include "ring_buff.h"
 #include "spotify_data.h"
 
+namespace {
+// How far before a seek's target the byte estimate aims.
+constexpr double kSeekLeadSeconds = 1.0;
+}  // namespace
+
 extern "C" {
 
 int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/, long /*ibytes*/,
@@ -35,7 +40,11 @@ int ov_open_callbacks(void* datasource, VorbisFile* vf, const char* /*initial*/,
 
 int ov_time_seek(VorbisFile* vf, double ms) {
   const double seconds = ms / 1000.0;
-  const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * seconds);
+  // The estimate aims a little before the target: a file's bit rate varies along it, and an
+  // offset past the target would lose what lies between (the decoder skips up to the target
+  // by the pages' own times, so landing early only costs a few pages read).
+  const double aim = std::max(0.0, seconds - kSeekLeadSeconds);
+  const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * aim);
   VELORA_INFO_PRINTF("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
   if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
     vf->callbacks.seek_func(vf->datasource, offset, 0);

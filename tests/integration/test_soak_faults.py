@@ -227,3 +227,24 @@ def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
     finally:
         s.sim.faults.clear("content_gone")
         s.model.failing.discard("pos6")
+
+
+@pytest.mark.parametrize("key", ["pos4", "pos9", "pos3", "pos2", "pos0"])
+def test_a_seek_into_the_last_second_plays_that_second_whole(session, key):
+    """Found by seed 683922003: after a seek to 7.3 s of an 8 s track the next track came about
+    0.1 s later instead of 0.7 s: the content was entered after the target, so the end of the
+    track was skipped along with what lay before the target."""
+    s = session
+    duration = s.model.durations[key]
+    last = duration // 1000 - 1
+    following = "pos5" if key != "pos5" else "pos6"
+    t = s.load_list([key, following])
+    s.wait_heard((key, 1), t, TIMEOUT)
+    t = s.now()
+    s._send("seek %d" % (duration - 700), s.ctl.seek, duration - 700) or s.fail("seek not delivered")
+    s.model.seek(t, duration - 700)
+    heard_last = s.wait_heard((key, last), t, TIMEOUT)
+    heard_next = s.wait_heard((following, 0), t, TIMEOUT)
+    # 0.7 s of the track were left; the capture is read in 0.1 s windows, one of them mixed.
+    assert heard_next - heard_last >= 0.5, "the last second of %s lasted %.2f s" % (key, heard_next - heard_last)
+    s.pause_for(1.0)
