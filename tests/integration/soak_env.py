@@ -847,6 +847,8 @@ def main(argv=None):
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--end-guard", type=float, default=END_GUARD_S,
                     help="seconds before a track's end in which no action is sent")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="after a failure go on with new seeds (the failing ones are listed at the end)")
     args = ap.parse_args(argv)
     if not testlib.VELORA:
         print("VELORA_BIN is not set", file=sys.stderr)
@@ -861,6 +863,7 @@ def main(argv=None):
     totals = {"sessions": 0, "actions": 0, "faults": 0, "by_fault": {}, "by_action": {}}
     rng = random.Random()
     status = 0
+    failed = []
     while True:
         if seeds is not None:
             if not seeds:
@@ -879,7 +882,10 @@ def main(argv=None):
         except SessionFailure as e:
             print(str(e), flush=True)
             status = 1
-            break
+            failed.append(seed)
+            if not args.keep_going:
+                break
+            continue
         totals["sessions"] += 1
         totals["actions"] += summary["actions"]
         totals["faults"] += summary["faults"]
@@ -888,8 +894,11 @@ def main(argv=None):
                 totals[k][name] = totals[k].get(name, 0) + n
         print("soak: seed %d passed: %s" % (seed, json.dumps(summary)), flush=True)
         shutil.rmtree(workdir, ignore_errors=True)
-    print("soak: %d sessions, %d actions, %d faults tried%s" % (
-        totals["sessions"], totals["actions"], totals["faults"], " (stopped at a failure)" if status else ""))
+    print("soak: %d sessions passed, %d actions, %d faults tried%s" % (
+        totals["sessions"], totals["actions"], totals["faults"],
+        "" if not failed else " (stopped at a failure)" if not args.keep_going else ""))
+    if failed:
+        print("soak: failed seeds %s" % " ".join(str(f) for f in failed))
     print("soak: faults %s" % json.dumps(totals["by_fault"], sort_keys=True))
     print("soak: actions %s" % json.dumps(totals["by_action"], sort_keys=True))
     return status
