@@ -624,10 +624,20 @@ class Session:
         """Moves the model's clock for a track that followed another by itself to the device's:
         the first change from second s to s + 1 of that track heard at time t."""
         m = self.model
-        seg = m.segments[-1] if m.segments else None
-        if seg is None or seg.cause != "natural" or not seg.sounding or getattr(seg, "anchored", False):
+        if lab is None or lab == "?":
             return
-        if lab is None or lab == "?" or lab[0] != seg.key or t < seg.t - 0.5:
+        # The track may be one the model has already left: a late answer can hold a track back
+        # longer than the one before it lasted, and the model's clock then moved on to the tracks
+        # after it. The latest not yet anchored natural change to this track within its lag is
+        # the one heard.
+        seg = None
+        for s in reversed(m.segments):
+            if s.cause != "natural" or not s.sounding or getattr(s, "anchored", False):
+                break
+            if s.key == lab[0] and s.t - 0.5 <= t <= s.t + s.lag + 1.0:
+                seg = s
+                break
+        if seg is None:
             return
         if not getattr(seg, "seen_start", False):
             # The new track starts at its second 0, after silence, another track or a later
@@ -636,6 +646,12 @@ class Session:
             return
         if before is None or before == "?" or before[0] != seg.key or before[1] + 1 != lab[1]:
             return
+        if seg is not m.segments[-1]:
+            # The model goes back to this track: the ones after it start from its end.
+            del m.segments[m.segments.index(seg) + 1:]
+            m.index, m.status, m.pos, m.t0, m.at_end = seg.entry, PLAYING, seg.pos, seg.t, False
+            self.note("  (the model waits for entry %d, heard %.1f s after the track before it ended)" % (
+                seg.entry, t - seg.t))
         start = t - 0.1 - lab[1]
         shift = max(-0.5, min(start - seg.t, seg.lag))
         seg.t += shift
