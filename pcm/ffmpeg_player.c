@@ -262,8 +262,20 @@ static int build_resampler(Decoder* d, const AVChannelLayout* in_layout, int in_
   d->in_format = in_format;
   d->in_rate = in_rate;
   if (swr_alloc_set_opts2(&d->swr, &d->out_layout, AV_SAMPLE_FMT_S16, FFMPEG_OUTPUT_RATE, &d->in_layout,
-                          (enum AVSampleFormat)in_format, in_rate, 0, NULL) < 0 ||
-      swr_init(d->swr) < 0) {
+                          (enum AVSampleFormat)in_format, in_rate, 0, NULL) < 0) {
+    swr_free(&d->swr);
+    return -1;
+  }
+  /* A mono track is one centre channel to the resampler, which by default spreads it over
+   * left and right at -3 dB: on a stereo device it would play quieter than a stereo track made
+   * at the same level. Both channels carry it whole. */
+  static const double mono_to_stereo[2] = {1.0, 1.0};
+  if (in_layout->nb_channels == 1 && d->out_layout.nb_channels == 2 &&
+      swr_set_matrix(d->swr, mono_to_stereo, 1) < 0) {
+    swr_free(&d->swr);
+    return -1;
+  }
+  if (swr_init(d->swr) < 0) {
     swr_free(&d->swr);
     return -1;
   }

@@ -23,7 +23,7 @@ import time
 import testlib
 from capture import played_ms, tone_windows
 from listening_model import ALL, NONE, OFF, ONE, PAUSED, PLAYING, ListeningModel
-from velora_sim.catalogue import POSITION_LAYOUTS, position_of
+from velora_sim.catalogue import position_of
 from velora_sim.hub import Hub
 from velora_sim.simulator import Simulator
 
@@ -672,7 +672,7 @@ class Session:
         if lab in allowed:
             self.mismatch = []
             if lab is not None:
-                self.check_level(t, rms, lab[0])
+                self.check_level(t, rms)
             return
         self.mismatch.append((t, lab, allowed))
         if len(self.mismatch) >= MISMATCH_WINDOWS:
@@ -680,15 +680,14 @@ class Session:
             self.fail("heard %s at %.2f s where the model allows %s" % (
                 lab0, t0 - self.t_start, sorted(allowed0, key=str)))
 
-    def check_level(self, t, rms, key):
+    def check_level(self, t, rms):
         vt = getattr(self, "volume_changed", None)
         if vt is not None and t - vt < 2.0:
             return
+        # Every track at the level it was made at, mono ones too (on a device the first stream
+        # opened in stereo, both channels carry them whole).
         want = FULL_SCALE_RMS * (self.model.volume * 100 // 65535) / 100.0
-        # A known deviation: the sound device keeps the layout of the first stream, and a mono
-        # track on a device opened in stereo is spread at -3 dB (the resampler's centre mix).
-        wants = [want, want / 2 ** 0.5] if POSITION_LAYOUTS[int(key[3:]) % len(POSITION_LAYOUTS)][1] == 1 else [want]
-        if all(abs(rms - w) > LEVEL_TOLERANCE * w for w in wants):
+        if abs(rms - want) > LEVEL_TOLERANCE * want:
             self.level_misses = getattr(self, "level_misses", 0) + 1
             if self.level_misses >= MISMATCH_WINDOWS:
                 self.fail("level %.0f at %.2f s, the volume %d asks for %.0f" % (

@@ -101,9 +101,10 @@ double goertzel(const std::vector<double>& x, size_t from, size_t n, double hz, 
   return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-double rms(const std::vector<int16_t>& s) {
+template <typename T>
+double rms(const std::vector<T>& s) {
   double sum = 0;
-  for (int16_t v : s) sum += static_cast<double>(v) * v;
+  for (T v : s) sum += static_cast<double>(v) * v;
   return s.empty() ? 0 : std::sqrt(sum / s.size());
 }
 
@@ -568,6 +569,11 @@ TEST_F(PcmDecoder, TracksBackToBackWithRingResetBetweenThem) {
     // Both channels carry the second track (a mono one is spread over both).
     size_t mid = w.frames() - kRate;
     EXPECT_NEAR(zeroCrossingHz(w.channel(1, mid), kRate), 1000, 5);
+    // At the level it was made at, as the first one: a mono track spread over two channels is
+    // not 3 dB quieter than a stereo one.
+    for (int ch = 0; ch < 2; ch++) {
+      EXPECT_NEAR(rms(w.channel(ch, mid, mid + kRate / 2)), 0.5 * 32767 / std::sqrt(2.0), 300) << "channel " << ch;
+    }
     EXPECT_NEAR(static_cast<double>(ffmpeg_get_playback_time_ms()), 2000, 200) << "clock restarted for track 2";
   }
 }
