@@ -49,6 +49,10 @@
  * before the decoder stops it; it is dropped with the device's queue. */
 #define FADE_PAD_FRAMES (FFMPEG_OUTPUT_RATE * 40 / 1000) /* 40 ms */
 #define FADE_WAIT_TURNS 100 /* bound on the waits for a fade-out to play */
+/* The volume is applied as frames go to the device, on a copy of at most this many frames:
+ * the history and the frames kept over a pause stay at full scale, so a volume changed while
+ * paused applies to the whole of what is heard after the resume. */
+#define SCALED_FRAMES 4096
 
 /* ---- process-wide state; each mutex guards only the fields listed with it ----
  * The mutexes and conditions are static and never destroyed: the control functions are called
@@ -158,7 +162,7 @@ typedef struct Decoder {
   /* How a pause holds the output. The device gives back the frames it has not played (all but
    * REWIND_GUARD_FRAMES), the first of them are written again faded out, and once they have
    * played the device is stopped; the rest is written again on resume, faded in, so nothing
-   * is lost or repeated. `history` keeps the last `buffer_frames` frames written: the frames
+   * is lost or repeated. `history` keeps the last `buffer_frames` frames written (before the volume is applied): the frames
    * given back are taken from it. A device that cannot give frames back (snd_pcm_rewindable
    * says 0: a rate converter in the way) pauses in place when it can (HOLD_PAUSED), or is
    * stopped after its unplayed frames were copied from the history; those transitions cut. */
@@ -171,6 +175,7 @@ typedef struct Decoder {
   int16_t* held;              /* HOLD_STOPPED: the frames to write again on resume */
   snd_pcm_uframes_t held_frames;
   int16_t* shaped;            /* FADE_FRAMES frames being faded (or FADE_PAD_FRAMES of silence) */
+  int16_t* scaled;            /* SCALED_FRAMES frames at the volume, as handed to the device */
   int fade_in_at;             /* step of the fade-in of the next frames written; FADE_FRAMES: none */
   AVPacket* packet;
   AVFrame* frame;
@@ -362,7 +367,8 @@ static int open_pcm(Decoder* d) {
   d->history = av_calloc(samples, sizeof(int16_t));
   d->held = av_calloc(samples, sizeof(int16_t));
   d->shaped = av_calloc((size_t)FADE_PAD_FRAMES * (size_t)d->out_channels, sizeof(int16_t));
-  if (d->history == NULL || d->held == NULL || d->shaped == NULL) return -1;
+  d->scaled = av_calloc((size_t)SCALED_FRAMES * (size_t)d->out_channels, sizeof(int16_t));
+  if (d->history == NULL || d->held == NULL || d->shaped == NULL || d->scaled == NULL) return -1;
   d->fade_in_at = FADE_FRAMES;
   return 0;
 }
@@ -453,7 +459,17 @@ static snd_pcm_uframes_t write_frames(Decoder* d, const int16_t* data, snd_pcm_u
     }
     data = d->shaped;
   }
-  snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, data, n);
+  pthread_mutex_lock(&volume_mutex);
+  int volume = current_volume;
+  pthread_mutex_unlock(&volume_mutex);
+  const int16_t* out = data;
+  if (volume < 100) {
+    if (n > SCALED_FRAMES) n = SCALED_FRAMES;
+    memcpy(d->scaled, data, (size_t)n * (size_t)d->out_channels * sizeof(int16_t));
+    apply_volume(d->scaled, (int)n, d->out_channels, volume);
+    out = d->scaled;
+  }
+  snd_pcm_sframes_t written = snd_pcm_writei(d->pcm, out, n);
   if (written > 0) {
     remember(d, data, (snd_pcm_uframes_t)written);
     output_extended((snd_pcm_uframes_t)written);
@@ -744,10 +760,6 @@ static int decode_and_play(Decoder* d, const AVPacket* packet, int clocked) {
       in_frames = 0;
       if (n < 1) break;
 
-      pthread_mutex_lock(&volume_mutex);
-      int volume = current_volume;
-      pthread_mutex_unlock(&volume_mutex);
-      apply_volume(d->out, n, d->out_channels, volume);
 
       if (clocked) {
         pthread_mutex_lock(&time_mutex);
@@ -950,6 +962,7 @@ static void* decoder_thread_function(void* arg) {
   av_freep(&d.history);
   av_freep(&d.held);
   av_freep(&d.shaped);
+  av_freep(&d.scaled);
   av_frame_free(&d.frame);
   av_packet_free(&d.packet);
   if (d.pcm != NULL) {

@@ -278,6 +278,45 @@ TEST_F(PcmDecoder, VolumeScalesTheSamples) {
   }
 }
 
+// A volume set while paused applies to everything heard after the resume, the frames the
+// device gave back at the pause too (they are written again on resume).
+TEST_F(PcmDecoder, AVolumeSetWhilePausedAppliesFromTheResume) {
+  setenv("VELORA_PCM_GAPS", "1", 1);  // the paused time is captured as silence
+  setenv("VELORA_PCM_SPEED", "1", 1);
+  auto ogg = soxTone("tone.ogg", "-r 44100 -c 2", 2.0, 440);
+  start("cap.wav");
+  feed(ogg, 0, 16384);
+  ASSERT_TRUE(waitFor([] { return ffmpeg_get_playback_time_ms() >= 800; }, 60s));
+  quiet([] { ffmpeg_pause(); });
+  // Held once the device has nothing left to play.
+  ASSERT_TRUE(waitFor([] { return ffmpeg_output_ends_in_ms() == 0; }, 10s));
+  quiet([] { ffmpeg_set_volume(32768); });
+  quiet([] { ffmpeg_resume(); });
+  feed(ogg, 16384);
+  finishAndWait();
+
+  Wav w = readWav(path("cap.wav"));
+  ASSERT_EQ(w.channels, 2);
+  // The pause is where the sound fades out to (nearly) nothing; what follows it, past the
+  // 5 ms fade-in, is the sound after the resume. Found on 1 ms blocks, however long the
+  // device stood still.
+  const size_t block = kRate / 1000;
+  auto level = [&](size_t at) {
+    return rms(std::vector<int16_t>(w.samples.begin() + 2 * at, w.samples.begin() + 2 * (at + block)));
+  };
+  size_t from = kRate / 10;
+  while (from + block <= w.frames() && level(from) >= 1500) from += block;
+  while (from + block <= w.frames() && level(from) < 1500) from += block;
+  from += kRate * 5 / 1000;
+  ASSERT_GT(w.frames(), from + kRate / 2) << "no pause found in the capture";
+  std::vector<int16_t> after(w.samples.begin() + 2 * from, w.samples.end() - 2 * (kRate / 100));
+  // Half of the tone's full-scale level (vol 0.5: an amplitude of half of full scale).
+  EXPECT_NEAR(rms(after), 0.5 * 0.5 * 32767 / std::sqrt(2.0), 100);
+  // Not one stretch of it louder: the first 100 ms after the resume are the frames given back.
+  std::vector<int16_t> first(after.begin(), after.begin() + 2 * (kRate / 10));
+  EXPECT_NEAR(rms(first), 0.5 * 0.5 * 32767 / std::sqrt(2.0), 100);
+}
+
 // Pause and resume, on a device that can pause in place and on one without pause support (the
 // decoder takes back the frames the device has not played, fades out, and writes the rest
 // again on resume, fading in): the output holds, and the sound around the pause is the whole
