@@ -265,6 +265,11 @@ bool TrackQueue::skipTrack(SkipDirection dir, bool expectNotify) {
       currentTracksIndex = 0;
       queueOffset(0, 0);
       result = true;
+    } else if (currentTracksIndex) {
+      // The list has ended: the last entry waits at its start, whatever a seek or the load
+      // asked for before (the player is reset to it, paused).
+      VELORA_LOG(info, "velora", "Next on the last entry without repeat: back to its start");
+      queueOffset(0, 0);
     }
   }
   playbackState->setPlayingTrackIndex(static_cast<uint32_t>(currentTracksIndex.value_or(0)));

@@ -118,10 +118,15 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   EXPECT_EQ(preloaded(), (std::vector<int>{2, 3}));
   EXPECT_EQ(index(), 2);
 
-  load(5, 4);
+  // Next on the last entry without repeat: the list has ended, its last entry waits at its
+  // start (not at a position a seek asked for before, nor the one the list was loaded at).
+  load(5, 4, 2500);
+  at(0)->setRequestedPosition(7000);
   EXPECT_TRUE(queue->isFinished());
   EXPECT_FALSE(queue->skipTrack(Skip::NEXT, false));
   EXPECT_EQ(index(), 4);
+  EXPECT_EQ(preloaded(), std::vector<int>{4});
+  EXPECT_EQ(at(0)->getRequestedPosition(), 0u);
   state->setRepeatMode(PlaybackState::RepeatMode::ALL);
   EXPECT_TRUE(queue->skipTrack(Skip::NEXT, false));
   EXPECT_EQ(index(), 0);
