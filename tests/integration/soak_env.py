@@ -709,7 +709,10 @@ class Session:
         return True
 
     def newest_notify(self):
-        return self.ctl.frames.last(typ=10)
+        """The newest frame that tells the app the device's state: a notify, or the hello the
+        device says after it logged in again (a notify due meanwhile went nowhere)."""
+        found = [r for r in self.ctl.frames.items() if r.get("typ") in (1, 10)]
+        return found[-1] if found else None
 
     def check_notify(self):
         now = self.now()
