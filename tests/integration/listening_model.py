@@ -115,7 +115,9 @@ class ListeningModel:
         key = self.current_key()
         lag *= self.slow
         self.lag = lag
-        lag += max([s for until, s in self.extra if t <= until] + [0.0])
+        # Faults armed together can all fall on the same track (a missing metadata answer, then
+        # a missing key answer): their delays add up.
+        lag += sum(s for until, s in self.extra if t <= until)
         self.segments.append(Segment(t, self.index, key, self.pos,
                                      self.status == PLAYING and key is not None, lag, cause))
 
