@@ -90,11 +90,14 @@ class ListeningModel:
 
     def extra_lag(self, now, until, seconds):
         """From `now` until `until`, tracks may start `seconds` later (late answers of the
-        service); so may a track that began loading in the last seconds before `now`."""
-        self.extra.append((until, seconds))
+        service); so may a track that began loading in the last seconds before `now`. Returns
+        the entry ([until, seconds]): `until` may be moved later (once the fault has fired)."""
+        entry = [until, seconds]
+        self.extra.append(entry)
         for seg in self.segments:
             if now - seg.t <= seg.lag:
                 seg.lag += seconds
+        return entry
 
     def _segment(self, t, cause, lag):
         self.at_end = False

@@ -123,6 +123,7 @@ class Session:
         self.anchors = []        # (monotonic time, capture ms)
         self.cap_t0 = None       # the monotonic time of the capture's start
         self.heard = []          # (t, label, rms) of the windows analysed
+        self.pending_delays = []  # (simulator fault, model delay entry, window after it fired)
         self.mismatch = []       # the run of windows that disagree so far
         self.last_lab = None     # the last window's label that was not "?"
         self.stalled_since = None  # when the capture last grew, while it does not
@@ -423,6 +424,23 @@ class Session:
         self.faults[kind] = self.faults.get(kind, 0) + 1
         self.note("fault " + kind)
 
+    def _delay_until_fired(self, knob, window, seconds):
+        """Tracks may start `seconds` later from now until `window` seconds after the
+        simulator's fault `knob` has fired: a request it holds back may come much later (the
+        tracks in hand need none)."""
+        entry = self.model.extra_lag(self.now(), float("inf"), seconds)
+        self.pending_delays.append((knob, entry, window))
+
+    def update_pending_delays(self):
+        if not self.pending_delays:
+            return
+        armed = self.sim.faults.active()
+        for item in list(self.pending_delays):
+            knob, entry, window = item
+            if knob not in armed:
+                entry[0] = self.now() + window
+                self.pending_delays.remove(item)
+
     def do_fault_cdn_drop(self):
         self._fault("cdn_drop_mid_body")
         self.sim.cdn_drop_mid_body(count=1, mid_track=True)
@@ -439,23 +457,23 @@ class Session:
 
     def do_fault_late_metadata(self):
         self._fault("late_metadata")
-        self.model.extra_lag(self.now(), self.now() + 20, 2.5)
+        self._delay_until_fired("delay_mercury", 20, 2.5)
         self.sim.delay_mercury(2.0, "hm://metadata", count=1)
 
     def do_fault_late_key(self):
         self._fault("late_key")
-        self.model.extra_lag(self.now(), self.now() + 20, 2.5)
+        self._delay_until_fired("delay_key", 20, 2.5)
         self.sim.delay_key(2.0, count=1)
 
     def do_fault_missing_metadata(self):
         self._fault("missing_metadata")
         # The track asks again after its request timed out (5 s).
-        self.model.extra_lag(self.now(), self.now() + 30, 7.0)
+        self._delay_until_fired("withhold_mercury", 30, 7.0)
         self.sim.withhold_mercury("hm://metadata", count=1)
 
     def do_fault_missing_key(self):
         self._fault("missing_key")
-        self.model.extra_lag(self.now(), self.now() + 30, 7.0)
+        self._delay_until_fired("withhold_key", 30, 7.0)
         self.sim.withhold_key(count=1)
 
     def do_fault_content_gone(self):
@@ -579,6 +597,7 @@ class Session:
         if self.proc.find(testlib.SANITIZER_REPORT):
             self.fail("a sanitizer reported")
         self.sample_resources()
+        self.update_pending_delays()
         now = self.now()
         self.model.advance(now)
         end = played_ms(self.capture)
