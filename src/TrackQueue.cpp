@@ -253,6 +253,11 @@ bool TrackQueue::skipTrack(SkipDirection dir, bool expectNotify) {
       result = true;
     } else if (nextIndex < currentTracks.size()) {
       if (!preloadedTracks.empty()) preloadedTracks.pop_front();
+      // The entry skipped to starts at its beginning, also when its track was prepared while
+      // it was current before (loaded at a position, then left with a previous).
+      if (!preloadedTracks.empty() && preloadedTracks.front()->listIndex == nextIndex) {
+        preloadedTracks.front()->setRequestedPosition(0);
+      }
       const long long n = static_cast<long long>(preloadedTracks.size());
       if (!queueOffset(n + 1, 0)) VELORA_LOG(info, "velora", "Failed to queue next track");
       currentTracksIndex = nextIndex;

@@ -118,6 +118,15 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   EXPECT_EQ(preloaded(), (std::vector<int>{2, 3}));
   EXPECT_EQ(index(), 2);
 
+  // Loaded at a position, left with a previous, come back to with a next: from its start.
+  load(5, 3, 1086);
+  EXPECT_TRUE(queue->skipTrack(Skip::PREV, false));
+  EXPECT_EQ(preloaded(), (std::vector<int>{2, 3}));
+  EXPECT_TRUE(queue->skipTrack(Skip::NEXT, false));
+  EXPECT_EQ(index(), 3);
+  EXPECT_EQ(at(0)->ref, entry(3));
+  EXPECT_EQ(at(0)->getRequestedPosition(), 0u);
+
   // Next on the last entry without repeat: the list has ended, its last entry waits at its
   // start (not at a position a seek asked for before, nor the one the list was loaded at).
   load(5, 4, 2500);
