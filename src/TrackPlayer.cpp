@@ -19,6 +19,9 @@
 namespace {
 // How far before a seek's target the byte estimate aims.
 constexpr double kSeekLeadSeconds = 1.0;
+// The longest the player waits for a track the queue is still preparing (its requests time
+// out after 5 s and are retried three times).
+constexpr int kPrepareWaitMs = 60000;
 }  // namespace
 
 extern "C" {
@@ -345,9 +348,18 @@ void TrackPlayer::runTask() {
       continue;
     }
     if (newTrack->getState() != QueuedTrack::State::READY) {
-      (void)waitLoaded(newTrack, 5000);
-      if (!isRunning || pendingReset) continue;
+      // A track the queue is still preparing is waited for: a request that timed out is sent
+      // again (a few times at most, then the track fails). Only a failed track, or one not
+      // ready within kPrepareWaitMs, is given up and the list goes on without it.
+      const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPrepareWaitMs);
       QueuedTrack::State state = newTrack->getState();
+      while (isRunning && !pendingReset && state != QueuedTrack::State::READY &&
+             state != QueuedTrack::State::FAILED && std::chrono::steady_clock::now() < giveUpAt) {
+        (void)waitLoaded(newTrack, 5000);
+        velora_heartbeat();
+        state = newTrack->getState();
+      }
+      if (!isRunning || pendingReset) continue;
       if (state != QueuedTrack::State::READY) {
         VELORA_LOG(info, "velora", "Track is in preparing, state: %d", static_cast<int>(state));
         if (state == QueuedTrack::State::FAILED) {

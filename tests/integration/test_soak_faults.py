@@ -118,6 +118,22 @@ def test_late_or_missing_answers_only_delay_the_track(session, fault, late_s):
     s.pause_for(1.0)
 
 
+def test_a_last_track_whose_key_answer_is_lost_plays_after_the_retry(session):
+    """Found by seed 900395423: the player gave a track up once it had waited 5 s for it,
+    though the queue was asking for its key again; as the last entry it ended the list, paused
+    and silent, and the key that came with the retry was never used."""
+    s = session
+    s.sim.withhold_key(count=1)
+    s.model.extra_lag(s.now(), s.now() + 30, 7.0)
+    mark = s.ctl.frames.mark()
+    t = s.load_list(["pos8"])
+    s.wait_heard(("pos8", 1), t, TIMEOUT)
+    assert s.sim.faults.fired.count(fault="withhold_key") == 1
+    s.wait_notify(mark, playing_track_index=0, status=PLAYING)
+    s.sim.clear_faults()
+    s.pause_for(1.0)
+
+
 def test_the_hub_goes_away_and_comes_back(session):
     s = session
     t = s.load_list(["pos9"])
