@@ -19,6 +19,7 @@
 namespace {
 // How far before a seek's target the byte estimate aims.
 constexpr double kSeekLeadSeconds = 1.0;
+constexpr long long kSeekLeadBytes = 8192;
 // The longest the player waits for a track the queue is still preparing (its requests time
 // out after 5 s and are retried three times).
 constexpr int kPrepareWaitMs = 60000;
@@ -46,8 +47,11 @@ int ov_time_seek(VorbisFile* vf, double ms) {
   // The estimate aims a little before the target: a file's bit rate varies along it, and an
   // offset past the target would lose what lies between (the decoder skips up to the target
   // by the pages' own times, so landing early only costs a few pages read).
+  // The bytes of the Ogg page the offset falls in are lost (the demuxer finds the next page),
+  // so the offset also goes back by more than a page.
   const double aim = std::max(0.0, seconds - kSeekLeadSeconds);
-  const long long offset = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * aim);
+  const long long estimate = static_cast<long long>(static_cast<double>(rb_bit_rate(&rb)) / 8.0 * aim);
+  const long long offset = std::max(0LL, estimate - kSeekLeadBytes);
   VELORA_INFO_PRINTF("[Vorbis Seek] 目标时间: %.2f秒 -> 估算字节偏移量: %lld\n", seconds, offset);
   if (vf != nullptr && vf->datasource != nullptr && vf->callbacks.seek_func != nullptr) {
     vf->callbacks.seek_func(vf->datasource, offset, 0);

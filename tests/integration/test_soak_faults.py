@@ -245,11 +245,13 @@ def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
         s.model.failing.discard("pos6")
 
 
-@pytest.mark.parametrize("key", ["pos4", "pos9", "pos3", "pos2", "pos0"])
+@pytest.mark.parametrize("key", ["pos%d" % i for i in range(10)])
 def test_a_seek_into_the_last_second_plays_that_second_whole(session, key):
-    """Found by seed 683922003: after a seek to 7.3 s of an 8 s track the next track came about
-    0.1 s later instead of 0.7 s: the content was entered after the target, so the end of the
-    track was skipped along with what lay before the target."""
+    """Found by seeds 683922003 and 461824205: after a seek to 0.7 s before the end of a track
+    the next track came about 0.1 s later, or at once: the content was entered after the target
+    (the estimate ran past it, or into the last Ogg page, whose start the demuxer cannot use),
+    so the end of the track went with what lay before the target. Every layout of the
+    catalogue (22.05 kHz mono tracks have 2 s pages)."""
     s = session
     duration = s.model.durations[key]
     last = duration // 1000 - 1
