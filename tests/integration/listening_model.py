@@ -103,10 +103,12 @@ class ListeningModel:
         self.at_end = False
         # An entry whose track cannot be opened is stepped over: the one after it plays (or
         # the list ends there), later by the time the device takes to give the track up.
+        stepped_over = False
         for _ in range(len(self.entries)):
             key = self.current_key()
             if key not in self.failing or self.status != PLAYING:
                 break
+            stepped_over = True
             lag += FAIL_LAG_S
             self.pos = 0
             if self.index + 1 < len(self.entries):
@@ -123,6 +125,9 @@ class ListeningModel:
         lag += sum(s for until, s in self.extra if t <= until)
         self.segments.append(Segment(t, self.index, key, self.pos,
                                      self.status == PLAYING and key is not None, lag, cause))
+        # Until the device has given the entries up (it tries each a few times), it is on one
+        # of them: a command sent meanwhile acts from there, which the model cannot tell.
+        self.segments[-1].stepped_over_failing = stepped_over
 
     def advance(self, t):
         """Lets the current track play until time t: tracks that end follow each other by the

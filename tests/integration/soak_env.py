@@ -198,6 +198,7 @@ class Session:
     def act(self, name):
         self.counts[name] = self.counts.get(name, 0) + 1
         self.sync_natural()
+        self.wait_failing_given_up()
         getattr(self, "do_" + name)()
         self.pause_for(self.rng.uniform(0.3, 2.5))
         self.check_notify()
@@ -518,6 +519,16 @@ class Session:
                     return
             time.sleep(0.2)
         self.fail("the daemon did not log in and subscribe again after the access point dropped it")
+
+    def wait_failing_given_up(self):
+        """Keeps actions away from the time the device takes to give up entries that cannot
+        be opened (the model steps over them at once; a command sent before the device has
+        done so acts from the entry it is still trying)."""
+        seg = self.model.segments[-1] if self.model.segments else None
+        if seg is not None and getattr(seg, "stepped_over_failing", False):
+            left = seg.t + seg.lag - self.now()
+            if left > 0:
+                self.pause_for(left)
 
     def sync_natural(self):
         """Keeps actions away from the moment a track ends by itself: until the device has
