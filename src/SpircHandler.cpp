@@ -389,8 +389,13 @@ bool SpircHandler::skip(bool next) {
       trackQueue->skipTrack(next ? TrackQueue::SkipDirection::NEXT : TrackQueue::SkipDirection::PREV, true);
   trackPlayer->resetState(!moved);
   // A track that starts after a move is announced as playing (trackLoaded gets paused=false):
-  // a player paused before must play it.
-  if (moved) trackPlayer->resume();
+  // a player paused before must play it. The state says so at once: if the entry moved to
+  // cannot be opened, the one after it follows by itself, without a trackLoaded of its own,
+  // and must not be announced as paused while it plays.
+  if (moved) {
+    trackPlayer->resume();
+    (void)playbackState->setPlaybackState(PlaybackState::State::PLAYING);
+  }
   return moved;
 }
 

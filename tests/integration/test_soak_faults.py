@@ -9,7 +9,7 @@ import pytest
 
 import testlib
 from listening_model import PAUSED, PLAYING
-from soak_env import ALSA_CONF, SANITIZED, Session, SessionFailure
+from soak_env import ALSA_CONF, HUB_NEXT, SANITIZED, Session, SessionFailure
 from velora_sim.hub import Hub
 
 TIMEOUT = 30
@@ -131,6 +131,33 @@ def test_a_last_track_whose_key_answer_is_lost_plays_after_the_retry(session):
     assert s.sim.faults.fired.count(fault="withhold_key") == 1
     s.wait_notify(mark, playing_track_index=0, status=PLAYING)
     s.sim.clear_faults()
+    s.pause_for(1.0)
+
+
+def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_after(session):
+    """Found by seed 611425975: the hub's next while paused moved to an entry whose content
+    could not be opened; the entry after it played, but every notify said paused."""
+    s = session
+    s.sim.content_gone("pos7")
+    s.model.failing.add("pos7")
+    try:
+        t = s.load_list(["pos0", "pos7", "pos3"])
+        s.wait_heard(("pos0", 1), t, TIMEOUT)
+        t = s.now()
+        s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+        s.model.pause(t)
+        s.wait_heard(None, t + 0.6, TIMEOUT)
+        mark = s.ctl.frames.mark()
+        t = s.now()
+        s.sim.hub.player_command(HUB_NEXT)
+        s.model.next(t, from_hub=True)
+        s.wait_heard(("pos3", 1), t, TIMEOUT)
+        s.wait_notify(mark, playing_track_index=2, status=PLAYING)
+        s.pause_for(0.5)
+        assert s.newest_notify()["frame"]["state"]["status"] == PLAYING
+    finally:
+        s.sim.faults.clear("content_gone")
+        s.model.failing.discard("pos7")
     s.pause_for(1.0)
 
 
