@@ -60,7 +60,7 @@
  * started again.
  *
  * Lock order: life_mutex → pause_mutex → {seek_state.mutex, time_mutex, the ring's mutex, the
- * current-track record's mutex}; volume_mutex is a leaf. ffmpeg_next_stream holds pause_mutex
+ * current-track record's mutex}; volume_mutex and heard_mutex are leaves. ffmpeg_next_stream holds pause_mutex
  * while it resets the ring and sets the new stream's seek and clock, so the decoder sees all
  * of it or none. No lock is held across ALSA or FFmpeg calls. */
 
@@ -128,6 +128,75 @@ static void output_extended(snd_pcm_uframes_t frames) {
   atomic_store(&g_output_end_ms, end + (uint64_t)frames * 1000u / FFMPEG_OUTPUT_RATE);
 }
 
+/* Which stream the listener hears. A stream's first frames go to the device while it still
+ * holds the end of the stream before (a track that ends runs into the next one): they are heard
+ * only once the device has played what it held. The decoder thread notes, at the first write
+ * of each stream, when that will be (`next_at_us`, from the frames the device holds); any
+ * thread asks ffmpeg_stream_heard. While a pause holds the output the moment is unknown
+ * (`next_at_us` UINT64_MAX) and the time that was left (`next_left_us`) is kept; the resume sets
+ * it again from then on. heard_mutex guards every field of `heard`; a leaf lock (taken alone,
+ * never across an ALSA call). */
+static pthread_mutex_t heard_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+  int any;             /* a stream has been heard */
+  uint32_t epoch;      /* the ring epoch of the stream heard last */
+  int next;            /* a stream reached the device but is not heard yet */
+  uint32_t next_epoch; /* its ring epoch */
+  uint64_t next_at_us; /* when its first frame is heard (monotonic); UINT64_MAX while held */
+  uint64_t next_left_us;
+} heard;
+
+static uint64_t monotonic_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+/* Under heard_mutex: the stream waiting for its first sound is heard once its time has come. */
+static void heard_update_locked(uint64_t now_us) {
+  if (heard.next && heard.next_at_us <= now_us) {
+    heard.any = 1;
+    heard.epoch = heard.next_epoch;
+    heard.next = 0;
+  }
+}
+
+/* Decoder thread: the first frame of the stream of `epoch` went to the device, behind
+ * `queued_frames` frames it had not played yet. */
+static void heard_stream_reaches_device(uint32_t epoch, uint64_t queued_frames) {
+  const uint64_t now = monotonic_us();
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(now);
+  heard.next = 1;
+  heard.next_epoch = epoch;
+  heard.next_at_us = now + queued_frames * 1000000u / FFMPEG_OUTPUT_RATE;
+  pthread_mutex_unlock(&heard_mutex);
+}
+
+/* Decoder thread: a pause holds the output (1), or it plays again (0). */
+static void heard_output_held(int held) {
+  const uint64_t now = monotonic_us();
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(now);
+  if (heard.next) {
+    if (held && heard.next_at_us != UINT64_MAX) {
+      heard.next_left_us = heard.next_at_us - now;
+      heard.next_at_us = UINT64_MAX;
+    } else if (!held && heard.next_at_us == UINT64_MAX) {
+      heard.next_at_us = now + heard.next_left_us;
+    }
+  }
+  pthread_mutex_unlock(&heard_mutex);
+}
+
+/* Decoder thread: the device dropped what it held; a stream not heard yet never will be. */
+static void heard_output_dropped(void) {
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(monotonic_us());
+  heard.next = 0;
+  pthread_mutex_unlock(&heard_mutex);
+}
+
 /* Wakes the decoder while it waits for room in the device (a pause, a new stream, close).
  * Created once, lives as long as the process; written by any thread, read by the decoder. */
 static int wake_fd = -1;
@@ -177,6 +246,8 @@ typedef struct Decoder {
   int16_t* shaped;            /* FADE_FRAMES frames being faded (or FADE_PAD_FRAMES of silence) */
   int16_t* scaled;            /* SCALED_FRAMES frames at the volume, as handed to the device */
   int fade_in_at;             /* step of the fade-in of the next frames written; FADE_FRAMES: none */
+  int sounded;                /* frames of the stream of `sounded_epoch` went to the device */
+  uint32_t sounded_epoch;
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
@@ -605,6 +676,7 @@ static void hold_output(Decoder* d) {
   atomic_store(&g_output_end_ms, 0);
   if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
+  heard_output_held(1);
   if (d->rewind != REWIND_NONE && fade_out_and_stop(d) == 0) {
     d->hold = HOLD_STOPPED;
     return;
@@ -646,6 +718,8 @@ static void discard_output(Decoder* d) {
   d->hold = HOLD_NONE;
   d->held_frames = 0;
   d->fade_in_at = 0;
+  heard_output_dropped();
+  d->sounded = 0;
 }
 
 /* Ends the hold of a pause: the device goes on from where it stopped (the kept frames fade in). */
@@ -653,6 +727,8 @@ static void release_output(Decoder* d) {
   if (d->hold == HOLD_PAUSED && snd_pcm_pause(d->pcm, 0) < 0) {
     snd_pcm_drop(d->pcm); /* cannot resume in place: start over with what comes next */
     snd_pcm_prepare(d->pcm);
+    heard_output_dropped();
+    d->sounded = 0;
   } else if (d->hold == HOLD_STOPPED) {
     snd_pcm_prepare(d->pcm);
     const int16_t* p = d->held;
@@ -666,6 +742,7 @@ static void release_output(Decoder* d) {
     d->held_frames = 0;
   }
   d->hold = HOLD_NONE;
+  heard_output_held(0);
 }
 
 /* Takes a request to drop an abandoned stream's output and applies it. */
@@ -720,7 +797,15 @@ static int write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) 
     int r = wait_while_paused(d);
     if (r <= 0) return r;
     if (stream_left(d)) return -1;
+    /* The stream's first frames: heard once the device has played what it holds before them. */
+    const int first = !d->sounded || d->sounded_epoch != d->epoch;
+    const snd_pcm_sframes_t queued = first ? device_queued(d) : 0;
     snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
+    if (first && rest < frames) {
+      heard_stream_reaches_device(d->epoch, (uint64_t)queued);
+      d->sounded = 1;
+      d->sounded_epoch = d->epoch;
+    }
     data += (size_t)(frames - rest) * (size_t)d->out_channels;
     frames = rest;
   }
@@ -1017,6 +1102,10 @@ void ffmpeg_start(void) {
   start_time_ts = 0;
   pthread_mutex_unlock(&time_mutex);
   pthread_mutex_unlock(&pause_mutex);
+  /* The new thread opens the device afresh: nothing of a stream before is still to be heard. */
+  pthread_mutex_lock(&heard_mutex);
+  heard.next = 0;
+  pthread_mutex_unlock(&heard_mutex);
 
   int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
   if (err != 0) {
@@ -1152,6 +1241,15 @@ uint64_t ffmpeg_output_ends_in_ms(void) {
   const uint64_t end = atomic_load(&g_output_end_ms);
   const uint64_t now = monotonic_ms();
   return end > now ? end - now : 0;
+}
+
+int ffmpeg_stream_heard(uint32_t epoch) {
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(monotonic_us());
+  /* Epochs only grow (a wrap would take 2^31 streams). */
+  const int r = heard.any && (int32_t)(heard.epoch - epoch) >= 0;
+  pthread_mutex_unlock(&heard_mutex);
+  return r;
 }
 
 int ffmpeg_was_closed(void) {
