@@ -189,6 +189,9 @@ class TrackPlayer : public Task {
   // The track last taken from the queue, which the next one follows (null after a reset, or
   // when the queue's current entry is to be played afresh). Body thread only.
   std::shared_ptr<QueuedTrack> lastTaken;
+  // The track last taken follows the one before by itself and was made the current entry
+  // while it was still being prepared (the one before had been heard to its end). Body only.
+  bool followingCurrent = false;
   // The track heard: written only by the body thread, through setCurrentTrack (a track started
   // by a command when it is taken, one that follows the one before by itself when its first
   // sound is heard); other threads read it with getCurrentTrack. Guarded by

@@ -61,6 +61,11 @@ class TrackQueue : public Task {
   // announced from its start. False (nothing changed) when a command has left it since (a
   // skip, a load, a seek of the track heard, a new list without it).
   bool trackHeard(const std::shared_ptr<QueuedTrack>& track) EXCLUDES(tracksMutex);
+  // The first sound of `track`, made the current entry before (by trackHeard, when the track
+  // before it had been heard to its end while this one was still being prepared), is heard
+  // now: its position starts again from 0 and is announced. False when it is no longer the
+  // current entry's track.
+  bool trackStarts(const std::shared_ptr<QueuedTrack>& track) EXCLUDES(tracksMutex);
   // A seek that reached the player while a track fed ahead was not heard yet: the current
   // entry's track (the one heard) is queued again from `positionMs` in its place, and the
   // track fed ahead is left. False when nothing is fed ahead any more (the seek is then the

@@ -107,25 +107,26 @@ static atomic_int g_decoder_ready;
 static atomic_int g_stream_channels;
 /* The sample rate (Hz) of the stream opened last; written by the decoder thread, read by any. */
 static atomic_int g_stream_sample_rate;
-/* When the device will have played what it was given (monotonic ms), estimated from the frames
+/* When the device will have played what it was given (monotonic µs), estimated from the frames
  * written and the output rate: the track player waits for it at the end of a list, so the last
- * track's tail is heard before the player goes idle. 0 when the device holds nothing. Written
- * by the decoder thread only. */
-static _Atomic uint64_t g_output_end_ms;
+ * track's tail is heard before the player goes idle. 0 when the device holds nothing (or holds
+ * it for a pause). Kept in µs: whole ms per write would lose up to a ms a write, and the
+ * estimate would run ahead of the device by a few percent. Written by the decoder thread only. */
+static _Atomic uint64_t g_output_end_us;
 
-static uint64_t monotonic_ms(void) {
+static uint64_t monotonic_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 /* `frames` more went to the device: they end after what it holds already, or from now on when
  * it had run dry. */
 static void output_extended(snd_pcm_uframes_t frames) {
-  const uint64_t now = monotonic_ms();
-  uint64_t end = atomic_load(&g_output_end_ms);
+  const uint64_t now = monotonic_us();
+  uint64_t end = atomic_load(&g_output_end_us);
   if (end < now) end = now;
-  atomic_store(&g_output_end_ms, end + (uint64_t)frames * 1000u / FFMPEG_OUTPUT_RATE);
+  atomic_store(&g_output_end_us, end + (uint64_t)frames * 1000000u / FFMPEG_OUTPUT_RATE);
 }
 
 /* Which stream the listener hears. A stream's first frames go to the device while it still
@@ -145,12 +146,6 @@ static struct {
   uint64_t next_at_us; /* when its first frame is heard (monotonic); UINT64_MAX while held */
   uint64_t next_left_us;
 } heard;
-
-static uint64_t monotonic_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 /* Under heard_mutex: the stream waiting for its first sound is heard once its time has come. */
 static void heard_update_locked(uint64_t now_us) {
@@ -673,7 +668,7 @@ static int fade_out_and_stop(Decoder* d) {
  * are kept; on a device that cannot give frames back, it pauses where it is, or (without pause
  * support) stops after the frames it has not played yet were kept. */
 static void hold_output(Decoder* d) {
-  atomic_store(&g_output_end_ms, 0);
+  atomic_store(&g_output_end_us, 0);
   if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
   heard_output_held(1);
@@ -707,7 +702,7 @@ static void hold_output(Decoder* d) {
 /* Drops whatever the device holds (queued, paused or kept for a resume); what is sounding fades
  * out first, and the next stream fades in. */
 static void discard_output(Decoder* d) {
-  atomic_store(&g_output_end_ms, 0);
+  atomic_store(&g_output_end_us, 0);
   if (d->pcm == NULL) return;
   VELORA_INFO_PUTS("[Player] output of an abandoned stream dropped");
   if (d->hold == HOLD_NONE && snd_pcm_state(d->pcm) == SND_PCM_STATE_RUNNING && d->rewind != REWIND_NONE) {
@@ -1238,16 +1233,25 @@ void ffmpeg_close(void) {
 int ffmpeg_is_running(void) { return running(); }
 
 uint64_t ffmpeg_output_ends_in_ms(void) {
-  const uint64_t end = atomic_load(&g_output_end_ms);
-  const uint64_t now = monotonic_ms();
-  return end > now ? end - now : 0;
+  const uint64_t end = atomic_load(&g_output_end_us);
+  const uint64_t now = monotonic_us();
+  return end > now ? (end - now + 999u) / 1000u : 0;
 }
 
 int ffmpeg_stream_heard(uint32_t epoch) {
+  pthread_mutex_lock(&pause_mutex);
+  const int paused = is_paused;
+  pthread_mutex_unlock(&pause_mutex);
+  const uint64_t now = monotonic_us();
+  const uint64_t output_end = atomic_load(&g_output_end_us);
   pthread_mutex_lock(&heard_mutex);
-  heard_update_locked(monotonic_us());
+  heard_update_locked(now);
   /* Epochs only grow (a wrap would take 2^31 streams). */
-  const int r = heard.any && (int32_t)(heard.epoch - epoch) >= 0;
+  int r = heard.any && (int32_t)(heard.epoch - epoch) >= 0;
+  /* Nothing of it has reached the device yet (its data is late), but the device has played
+   * everything of the streams before it: those are over for the listener. */
+  const int reached = heard.next && (int32_t)(heard.next_epoch - epoch) >= 0;
+  if (!r && !reached && !paused && output_end <= now) r = 1;
   pthread_mutex_unlock(&heard_mutex);
   return r;
 }

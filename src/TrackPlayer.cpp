@@ -347,6 +347,10 @@ void TrackPlayer::runTask() {
       continue;
     }
     std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(lastTaken, offset);
+    // The stream a track that follows by itself will be written as (ov_clear of the one before
+    // started it).
+    const uint32_t followingEpoch = rb_epoch(&rb);
+    followingCurrent = false;
     if (!newTrack) {
       sleepMs(1000);
       VELORA_LOG(info, "velora", "newTrack is null");
@@ -361,7 +365,15 @@ void TrackPlayer::runTask() {
       QueuedTrack::State state = newTrack->getState();
       while (isRunning && !pendingReset && state != QueuedTrack::State::READY &&
              state != QueuedTrack::State::FAILED && std::chrono::steady_clock::now() < giveUpAt) {
-        (void)waitLoaded(newTrack, 5000);
+        // A track that follows by itself becomes the current entry once the end of the one
+        // before has been heard, also while it is still being prepared (the listener hears
+        // that one is over).
+        const bool awaitingEnd = offset > 0 && !followingCurrent;
+        (void)waitLoaded(newTrack, awaitingEnd ? 100 : 5000);
+        if (awaitingEnd && ffmpeg_stream_heard(followingEpoch) && trackQueue->trackHeard(newTrack)) {
+          setCurrentTrack(newTrack);
+          followingCurrent = true;
+        }
         velora_heartbeat();
         state = newTrack->getState();
       }
@@ -601,8 +613,10 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     trackQueue->NotifyNowPlaying();
     announceStart(track);
   }
-  // A following track waits for its first sound to be heard.
+  // A following track waits for its first sound to be heard; until then it is not the current
+  // entry, unless it was made that while it was being prepared (followingCurrent).
   bool heardPending = following;
+  bool notCurrent = following && !followingCurrent;
   // Left for another track of the queue (not by a reset): the device's output goes.
   bool requeue = false;
 
@@ -624,7 +638,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     if (std::optional<uint32_t> seek = takePendingSeek()) {
-      if (heardPending) {
+      if (notCurrent) {
         // The listener still hears the track before this one: the seek is meant for it. The
         // queue puts it back in front from the position, and this track is left for it.
         if (trackQueue->seekHeardTrack(track, *seek)) {
@@ -647,6 +661,12 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     if (heardPending && ffmpeg_stream_heard(streamEpoch)) {
       heardPending = false;
       if (!trackWanted()) continue;
+      if (!notCurrent) {
+        // Current already: its position starts now.
+        if (trackQueue->trackStarts(track)) announceStart(track);
+        continue;
+      }
+      notCurrent = false;
       if (!startHeard(track)) {
         // A new list without this track came since it was handed out: the queue goes on
         // after the track heard before it.
@@ -724,7 +744,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
   (void)publishStream(nullptr);
   currentTrackStream.reset();
-  if (ended && heardPending && isRunning && !pendingReset) {
+  if (ended && notCurrent && isRunning && !pendingReset) {
     // Every byte of it was played out before its first sound counted as heard (a track shorter
     // than the device's buffer): it is the current entry now, before the one after it.
     (void)startHeard(track);

@@ -370,6 +370,18 @@ bool TrackQueue::trackHeard(const std::shared_ptr<QueuedTrack>& track) {
   return true;
 }
 
+bool TrackQueue::trackStarts(const std::shared_ptr<QueuedTrack>& track) {
+  std::function<void()> callback;
+  {
+    MutexLock lock(tracksMutex);
+    if (!track || preloadedTracks.empty() || preloadedTracks.front() != track) return false;
+    playbackState->updatePositionMs(0);
+    callback = notifyCallback;
+  }
+  if (callback) callback();
+  return true;
+}
+
 bool TrackQueue::seekHeardTrack(const std::shared_ptr<QueuedTrack>& track, uint32_t positionMs) {
   MutexLock lock(tracksMutex);
   if (!track || fedAhead != track) return false;

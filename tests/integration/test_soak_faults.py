@@ -123,12 +123,14 @@ def test_a_last_track_whose_key_answer_is_lost_plays_after_the_retry(session):
     though the queue was asking for its key again; as the last entry it ended the list, paused
     and silent, and the key that came with the retry was never used."""
     s = session
+    # The session's earlier cases may have withheld a key too.
+    fired = s.sim.faults.fired.count(fault="withhold_key")
     s.sim.withhold_key(count=1)
     s.model.extra_lag(s.now(), s.now() + 30, 7.0)
     mark = s.ctl.frames.mark()
     t = s.load_list(["pos8"])
     s.wait_heard(("pos8", 1), t, TIMEOUT)
-    assert s.sim.faults.fired.count(fault="withhold_key") == 1
+    assert s.sim.faults.fired.count(fault="withhold_key") == fired + 1
     s.wait_notify(mark, playing_track_index=0, status=PLAYING)
     s.sim.clear_faults()
     s.pause_for(1.0)

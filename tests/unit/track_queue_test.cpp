@@ -323,6 +323,12 @@ TEST_F(TrackQueueTest, ATrackFedAheadBecomesCurrentWhenItIsHeard) {
       EXPECT_EQ(notified, 1);
       EXPECT_LT(position(), 1000u) << "announced from its start";
       EXPECT_FALSE(playing->playing) << "the track before it has ended";
+      // Made current while it was still being prepared, it starts later: announced again.
+      state->updatePositionMs(3000);
+      EXPECT_TRUE(queue->trackStarts(ahead));
+      EXPECT_EQ(notified, 2);
+      EXPECT_LT(position(), 1000u);
+      EXPECT_FALSE(queue->trackStarts(playing)) << "not the current entry's track";
     }
     queue->setNotifyCallback(nullptr);
   }
