@@ -92,7 +92,9 @@ class TrackPlayer : public Task {
   void resetState(bool paused = false);
   void seekMs(size_t ms);
   void runTask() override;
-  // The track last taken from the queue (null between a reset and the next track).
+  // The track the listener hears: the one last taken from the queue, except that a track that
+  // follows the one before by itself counts from its first sound on (null between a reset and
+  // the next track).
   std::shared_ptr<QueuedTrack> getCurrentTrack() EXCLUDES(currentTrackMutex);
 
   static size_t vorbisReadCb(void* ptr, size_t size, size_t nmemb, void* datasource);
@@ -102,6 +104,15 @@ class TrackPlayer : public Task {
 
  private:
   void playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached);
+  // Body thread: the first sound of a track that follows the one before by itself is heard;
+  // the queue makes it the current entry, and it is announced. False when the queue no longer
+  // has it after the current entry's track (a command left it).
+  bool startHeard(const std::shared_ptr<QueuedTrack>& track);
+  // Body thread: a track that was to follow by itself (offset > 0) cannot start (not loaded,
+  // failed, its content not opened): it is made the current entry at once.
+  void giveUpFollowing(const std::shared_ptr<QueuedTrack>& track, int offset);
+  // Body thread: tells the audio data player that a track started (its data callback).
+  void announceStart(const std::shared_ptr<QueuedTrack>& track) EXCLUDES(callbackMutex);
   // Applies a pause or resume request to the decoder; true while paused.
   bool applyPause(bool& pauseApplied);
   // Body thread: true while the track being played is still wanted (no reset, no stop).
@@ -175,8 +186,16 @@ class TrackPlayer : public Task {
   std::mutex pauseMutex;
   VorbisFile vorbisFile{};
   ov_callbacks vorbisCallbacks{};
-  // Written only by the body thread, through setCurrentTrack; other threads read it with
-  // getCurrentTrack. Guarded by currentTrackMutex, a leaf lock.
+  // The track last taken from the queue, which the next one follows (null after a reset, or
+  // when the queue's current entry is to be played afresh). Body thread only.
+  std::shared_ptr<QueuedTrack> lastTaken;
+  // The track last taken follows the one before by itself and was made the current entry
+  // while it was still being prepared (the one before had been heard to its end). Body only.
+  bool followingCurrent = false;
+  // The track heard: written only by the body thread, through setCurrentTrack (a track started
+  // by a command when it is taken, one that follows the one before by itself when its first
+  // sound is heard); other threads read it with getCurrentTrack. Guarded by
+  // currentTrackMutex, a leaf lock.
   Mutex currentTrackMutex;
   std::shared_ptr<QueuedTrack> currentTrack GUARDED_BY(currentTrackMutex);
   void setCurrentTrack(std::shared_ptr<QueuedTrack> track) EXCLUDES(currentTrackMutex);

@@ -50,8 +50,27 @@ class TrackQueue : public Task {
   // entry's track for 0; at the back otherwise).
   bool queueNextTrack(int offset, uint32_t positionMs) EXCLUDES(tracksMutex);
   bool skipTrack(SkipDirection dir, bool expectNotify) EXCLUDES(tracksMutex);
+  // The track the player is to play after `previous` (null: the current entry's), with its
+  // place in the preload list (`offset`, 0 for the current entry's track). A track that
+  // follows `previous` by itself (offset > 0) is only fed ahead: the current entry stays the
+  // one heard until trackHeard moves it.
   std::shared_ptr<QueuedTrack> consumeTrack(std::shared_ptr<QueuedTrack> previous, int& offset)
       EXCLUDES(tracksMutex);
+  // The first sound of `track`, which consumeTrack handed out to follow the current entry's
+  // track, is heard (or the player gives it up before that): it becomes the current entry,
+  // announced from its start. False (nothing changed) when a command has left it since (a
+  // skip, a load, a seek of the track heard, a new list without it).
+  bool trackHeard(const std::shared_ptr<QueuedTrack>& track) EXCLUDES(tracksMutex);
+  // The first sound of `track`, made the current entry before (by trackHeard, when the track
+  // before it had been heard to its end while this one was still being prepared), is heard
+  // now: its position starts again from 0 and is announced. False when it is no longer the
+  // current entry's track.
+  bool trackStarts(const std::shared_ptr<QueuedTrack>& track) EXCLUDES(tracksMutex);
+  // A seek that reached the player while a track fed ahead was not heard yet: the current
+  // entry's track (the one heard) is queued again from `positionMs` in its place, and the
+  // track fed ahead is left. False when nothing is fed ahead any more (the seek is then the
+  // player's own).
+  bool seekHeardTrack(const std::shared_ptr<QueuedTrack>& track, uint32_t positionMs) EXCLUDES(tracksMutex);
   // One loading step of a track; called without tracksMutex.
   void processTrack(std::shared_ptr<QueuedTrack> track) EXCLUDES(tracksMutex);
   bool hasTracks() EXCLUDES(tracksMutex);
@@ -101,6 +120,10 @@ class TrackQueue : public Task {
   std::vector<TrackReference> currentTracks GUARDED_BY(tracksMutex);
   // The current entry of currentTracks; none before a list with a valid index came.
   std::optional<size_t> currentTracksIndex GUARDED_BY(tracksMutex);
+  // The track the player feeds after the current entry's track (handed out by consumeTrack)
+  // while its first sound is not heard yet; null otherwise. A command that moves the current
+  // entry or replaces its track clears it.
+  std::shared_ptr<QueuedTrack> fedAhead GUARDED_BY(tracksMutex);
   std::function<void()> notifyCallback GUARDED_BY(tracksMutex);
   // The token of the current turn; body thread only.
   std::string accessKey;

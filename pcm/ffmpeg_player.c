@@ -60,7 +60,7 @@
  * started again.
  *
  * Lock order: life_mutex → pause_mutex → {seek_state.mutex, time_mutex, the ring's mutex, the
- * current-track record's mutex}; volume_mutex is a leaf. ffmpeg_next_stream holds pause_mutex
+ * current-track record's mutex}; volume_mutex and heard_mutex are leaves. ffmpeg_next_stream holds pause_mutex
  * while it resets the ring and sets the new stream's seek and clock, so the decoder sees all
  * of it or none. No lock is held across ALSA or FFmpeg calls. */
 
@@ -107,25 +107,89 @@ static atomic_int g_decoder_ready;
 static atomic_int g_stream_channels;
 /* The sample rate (Hz) of the stream opened last; written by the decoder thread, read by any. */
 static atomic_int g_stream_sample_rate;
-/* When the device will have played what it was given (monotonic ms), estimated from the frames
+/* When the device will have played what it was given (monotonic µs), estimated from the frames
  * written and the output rate: the track player waits for it at the end of a list, so the last
- * track's tail is heard before the player goes idle. 0 when the device holds nothing. Written
- * by the decoder thread only. */
-static _Atomic uint64_t g_output_end_ms;
+ * track's tail is heard before the player goes idle. 0 when the device holds nothing (or holds
+ * it for a pause). Kept in µs: whole ms per write would lose up to a ms a write, and the
+ * estimate would run ahead of the device by a few percent. Written by the decoder thread only. */
+static _Atomic uint64_t g_output_end_us;
 
-static uint64_t monotonic_ms(void) {
+static uint64_t monotonic_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 /* `frames` more went to the device: they end after what it holds already, or from now on when
  * it had run dry. */
 static void output_extended(snd_pcm_uframes_t frames) {
-  const uint64_t now = monotonic_ms();
-  uint64_t end = atomic_load(&g_output_end_ms);
+  const uint64_t now = monotonic_us();
+  uint64_t end = atomic_load(&g_output_end_us);
   if (end < now) end = now;
-  atomic_store(&g_output_end_ms, end + (uint64_t)frames * 1000u / FFMPEG_OUTPUT_RATE);
+  atomic_store(&g_output_end_us, end + (uint64_t)frames * 1000000u / FFMPEG_OUTPUT_RATE);
+}
+
+/* Which stream the listener hears. A stream's first frames go to the device while it still
+ * holds the end of the stream before (a track that ends runs into the next one): they are heard
+ * only once the device has played what it held. The decoder thread notes, at the first write
+ * of each stream, when that will be (`next_at_us`, from the frames the device holds); any
+ * thread asks ffmpeg_stream_heard. While a pause holds the output the moment is unknown
+ * (`next_at_us` UINT64_MAX) and the time that was left (`next_left_us`) is kept; the resume sets
+ * it again from then on. heard_mutex guards every field of `heard`; a leaf lock (taken alone,
+ * never across an ALSA call). */
+static pthread_mutex_t heard_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+  int any;             /* a stream has been heard */
+  uint32_t epoch;      /* the ring epoch of the stream heard last */
+  int next;            /* a stream reached the device but is not heard yet */
+  uint32_t next_epoch; /* its ring epoch */
+  uint64_t next_at_us; /* when its first frame is heard (monotonic); UINT64_MAX while held */
+  uint64_t next_left_us;
+} heard;
+
+/* Under heard_mutex: the stream waiting for its first sound is heard once its time has come. */
+static void heard_update_locked(uint64_t now_us) {
+  if (heard.next && heard.next_at_us <= now_us) {
+    heard.any = 1;
+    heard.epoch = heard.next_epoch;
+    heard.next = 0;
+  }
+}
+
+/* Decoder thread: the first frame of the stream of `epoch` went to the device, behind
+ * `queued_frames` frames it had not played yet. */
+static void heard_stream_reaches_device(uint32_t epoch, uint64_t queued_frames) {
+  const uint64_t now = monotonic_us();
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(now);
+  heard.next = 1;
+  heard.next_epoch = epoch;
+  heard.next_at_us = now + queued_frames * 1000000u / FFMPEG_OUTPUT_RATE;
+  pthread_mutex_unlock(&heard_mutex);
+}
+
+/* Decoder thread: a pause holds the output (1), or it plays again (0). */
+static void heard_output_held(int held) {
+  const uint64_t now = monotonic_us();
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(now);
+  if (heard.next) {
+    if (held && heard.next_at_us != UINT64_MAX) {
+      heard.next_left_us = heard.next_at_us - now;
+      heard.next_at_us = UINT64_MAX;
+    } else if (!held && heard.next_at_us == UINT64_MAX) {
+      heard.next_at_us = now + heard.next_left_us;
+    }
+  }
+  pthread_mutex_unlock(&heard_mutex);
+}
+
+/* Decoder thread: the device dropped what it held; a stream not heard yet never will be. */
+static void heard_output_dropped(void) {
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(monotonic_us());
+  heard.next = 0;
+  pthread_mutex_unlock(&heard_mutex);
 }
 
 /* Wakes the decoder while it waits for room in the device (a pause, a new stream, close).
@@ -177,6 +241,8 @@ typedef struct Decoder {
   int16_t* shaped;            /* FADE_FRAMES frames being faded (or FADE_PAD_FRAMES of silence) */
   int16_t* scaled;            /* SCALED_FRAMES frames at the volume, as handed to the device */
   int fade_in_at;             /* step of the fade-in of the next frames written; FADE_FRAMES: none */
+  int sounded;                /* frames of the stream of `sounded_epoch` went to the device */
+  uint32_t sounded_epoch;
   AVPacket* packet;
   AVFrame* frame;
   int16_t* out;
@@ -602,9 +668,10 @@ static int fade_out_and_stop(Decoder* d) {
  * are kept; on a device that cannot give frames back, it pauses where it is, or (without pause
  * support) stops after the frames it has not played yet were kept. */
 static void hold_output(Decoder* d) {
-  atomic_store(&g_output_end_ms, 0);
+  atomic_store(&g_output_end_us, 0);
   if (d->hold != HOLD_NONE) return; /* still held from the stream before */
   if (snd_pcm_state(d->pcm) != SND_PCM_STATE_RUNNING) return; /* not sounding: nothing to hold */
+  heard_output_held(1);
   if (d->rewind != REWIND_NONE && fade_out_and_stop(d) == 0) {
     d->hold = HOLD_STOPPED;
     return;
@@ -635,7 +702,7 @@ static void hold_output(Decoder* d) {
 /* Drops whatever the device holds (queued, paused or kept for a resume); what is sounding fades
  * out first, and the next stream fades in. */
 static void discard_output(Decoder* d) {
-  atomic_store(&g_output_end_ms, 0);
+  atomic_store(&g_output_end_us, 0);
   if (d->pcm == NULL) return;
   VELORA_INFO_PUTS("[Player] output of an abandoned stream dropped");
   if (d->hold == HOLD_NONE && snd_pcm_state(d->pcm) == SND_PCM_STATE_RUNNING && d->rewind != REWIND_NONE) {
@@ -646,6 +713,8 @@ static void discard_output(Decoder* d) {
   d->hold = HOLD_NONE;
   d->held_frames = 0;
   d->fade_in_at = 0;
+  heard_output_dropped();
+  d->sounded = 0;
 }
 
 /* Ends the hold of a pause: the device goes on from where it stopped (the kept frames fade in). */
@@ -653,6 +722,8 @@ static void release_output(Decoder* d) {
   if (d->hold == HOLD_PAUSED && snd_pcm_pause(d->pcm, 0) < 0) {
     snd_pcm_drop(d->pcm); /* cannot resume in place: start over with what comes next */
     snd_pcm_prepare(d->pcm);
+    heard_output_dropped();
+    d->sounded = 0;
   } else if (d->hold == HOLD_STOPPED) {
     snd_pcm_prepare(d->pcm);
     const int16_t* p = d->held;
@@ -666,6 +737,7 @@ static void release_output(Decoder* d) {
     d->held_frames = 0;
   }
   d->hold = HOLD_NONE;
+  heard_output_held(0);
 }
 
 /* Takes a request to drop an abandoned stream's output and applies it. */
@@ -720,7 +792,15 @@ static int write_pcm(Decoder* d, const int16_t* data, snd_pcm_uframes_t frames) 
     int r = wait_while_paused(d);
     if (r <= 0) return r;
     if (stream_left(d)) return -1;
+    /* The stream's first frames: heard once the device has played what it holds before them. */
+    const int first = !d->sounded || d->sounded_epoch != d->epoch;
+    const snd_pcm_sframes_t queued = first ? device_queued(d) : 0;
     snd_pcm_uframes_t rest = write_frames(d, data, frames, &failures);
+    if (first && rest < frames) {
+      heard_stream_reaches_device(d->epoch, (uint64_t)queued);
+      d->sounded = 1;
+      d->sounded_epoch = d->epoch;
+    }
     data += (size_t)(frames - rest) * (size_t)d->out_channels;
     frames = rest;
   }
@@ -1017,6 +1097,10 @@ void ffmpeg_start(void) {
   start_time_ts = 0;
   pthread_mutex_unlock(&time_mutex);
   pthread_mutex_unlock(&pause_mutex);
+  /* The new thread opens the device afresh: nothing of a stream before is still to be heard. */
+  pthread_mutex_lock(&heard_mutex);
+  heard.next = 0;
+  pthread_mutex_unlock(&heard_mutex);
 
   int err = pthread_create(&decoder_thread, NULL, decoder_thread_function, NULL);
   if (err != 0) {
@@ -1149,9 +1233,27 @@ void ffmpeg_close(void) {
 int ffmpeg_is_running(void) { return running(); }
 
 uint64_t ffmpeg_output_ends_in_ms(void) {
-  const uint64_t end = atomic_load(&g_output_end_ms);
-  const uint64_t now = monotonic_ms();
-  return end > now ? end - now : 0;
+  const uint64_t end = atomic_load(&g_output_end_us);
+  const uint64_t now = monotonic_us();
+  return end > now ? (end - now + 999u) / 1000u : 0;
+}
+
+int ffmpeg_stream_heard(uint32_t epoch) {
+  pthread_mutex_lock(&pause_mutex);
+  const int paused = is_paused;
+  pthread_mutex_unlock(&pause_mutex);
+  const uint64_t now = monotonic_us();
+  const uint64_t output_end = atomic_load(&g_output_end_us);
+  pthread_mutex_lock(&heard_mutex);
+  heard_update_locked(now);
+  /* Epochs only grow (a wrap would take 2^31 streams). */
+  int r = heard.any && (int32_t)(heard.epoch - epoch) >= 0;
+  /* Nothing of it has reached the device yet (its data is late), but the device has played
+   * everything of the streams before it: those are over for the listener. */
+  const int reached = heard.next && (int32_t)(heard.next_epoch - epoch) >= 0;
+  if (!r && !reached && !paused && output_end <= now) r = 1;
+  pthread_mutex_unlock(&heard_mutex);
+  return r;
 }
 
 int ffmpeg_was_closed(void) {

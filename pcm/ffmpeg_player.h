@@ -82,6 +82,15 @@ int ffmpeg_is_running(void);
  * holds it paused). */
 uint64_t ffmpeg_output_ends_in_ms(void);
 
+/* 1 once the listener has heard the first sound of the stream of ring epoch `epoch`, or of a
+ * later one, or (while not paused) has heard the end of everything before it and nothing of it
+ * reached the device yet (its data comes late). A stream's first frames follow what the device
+ * still holds of the stream before (a track that ended runs into the next one); they are heard
+ * when the device has played that, by the frames it held when they were written. A pause holds
+ * that moment back by as long as it lasts; output dropped (a skip, a seek) leaves a stream that
+ * was not heard yet unheard. */
+int ffmpeg_stream_heard(uint32_t epoch);
+
 /* 1 when the decoder was stopped by ffmpeg_close (and not started since): it did not end by
  * itself, and must not be started again behind the back of whoever closed it. */
 int ffmpeg_was_closed(void);

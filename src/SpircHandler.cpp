@@ -343,11 +343,10 @@ void SpircHandler::notifyAudioReachedPlayback() {
     VELORA_LOG(debug, "velora", "notifyAudioReachedPlayback notifyPending");
     trackQueue->notifyPending = false;
     if (track) playbackState->updatePositionMs(track->takeRequestedPosition());
-  } else {
-    // A track that followed the one before by itself: the queue made it current when the
-    // player took it (consumeTrack), here it is announced from its start.
-    playbackState->updatePositionMs(0);
   }
+  // A track that followed the one before by itself was made current, and announced from its
+  // start, when its first sound was heard (TrackQueue::trackHeard): its position runs from
+  // there, this report comes up to a second later.
   sendCmd(kMessageTypeNotify);
   if (!track) {
     VELORA_LOG(info, "velora", "No track to announce as now playing");

@@ -321,6 +321,7 @@ void TrackPlayer::runTask() {
       VELORA_LOG(info, "velora", "-------------------------------------> TrackPlayer runtask going to stop");
       ffmpeg_close();
       setCurrentTrack(nullptr);
+      lastTaken.reset();
       return;
     }
     if (!decoderAlive()) {
@@ -337,6 +338,7 @@ void TrackPlayer::runTask() {
     }
     if (pendingReset) {
       setCurrentTrack(nullptr);
+      lastTaken.reset();
       pendingReset = false;
     }
     sleepMs(50);
@@ -344,7 +346,11 @@ void TrackPlayer::runTask() {
       endOfQueueReached = false;
       continue;
     }
-    std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(getCurrentTrack(), offset);
+    std::shared_ptr<QueuedTrack> newTrack = trackQueue->consumeTrack(lastTaken, offset);
+    // The stream a track that follows by itself will be written as (ov_clear of the one before
+    // started it).
+    const uint32_t followingEpoch = rb_epoch(&rb);
+    followingCurrent = false;
     if (!newTrack) {
       sleepMs(1000);
       VELORA_LOG(info, "velora", "newTrack is null");
@@ -359,17 +365,27 @@ void TrackPlayer::runTask() {
       QueuedTrack::State state = newTrack->getState();
       while (isRunning && !pendingReset && state != QueuedTrack::State::READY &&
              state != QueuedTrack::State::FAILED && std::chrono::steady_clock::now() < giveUpAt) {
-        (void)waitLoaded(newTrack, 5000);
+        // A track that follows by itself becomes the current entry once the end of the one
+        // before has been heard, also while it is still being prepared (the listener hears
+        // that one is over).
+        const bool awaitingEnd = offset > 0 && !followingCurrent;
+        (void)waitLoaded(newTrack, awaitingEnd ? 100 : 5000);
+        if (awaitingEnd && ffmpeg_stream_heard(followingEpoch) && trackQueue->trackHeard(newTrack)) {
+          setCurrentTrack(newTrack);
+          followingCurrent = true;
+        }
         velora_heartbeat();
         state = newTrack->getState();
       }
       if (!isRunning || pendingReset) continue;
       if (state != QueuedTrack::State::READY) {
         VELORA_LOG(info, "velora", "Track is in preparing, state: %d", static_cast<int>(state));
+        giveUpFollowing(newTrack, offset);
         if (state == QueuedTrack::State::FAILED) {
           VELORA_LOG(error, "velora", "Failed to get cdnul too much times, newTrack->state %d, ship to next",
                      static_cast<int>(state));
           setCurrentTrack(newTrack);
+          lastTaken = newTrack;
         }
         if (eofCallback) eofCallback();
         endOfQueueReached = false;
@@ -385,7 +401,10 @@ void TrackPlayer::runTask() {
     VELORA_LOG(info, "velora", "current number: %d", info.number);
     VELORA_LOG(info, "velora", "current discNumber: %d", info.discNumber);
 
-    setCurrentTrack(newTrack);
+    // A track started by a command is the one heard from now on (the device's output was
+    // dropped); one that follows by itself only once its first sound is heard (playTrack).
+    if (offset == 0) setCurrentTrack(newTrack);
+    lastTaken = newTrack;
     currentSongPlaying = true;
     // The file is published before it is opened, so that a reset reaches the open too.
     currentTrackStream = newTrack->getAudioFile();
@@ -402,12 +421,14 @@ void TrackPlayer::runTask() {
       // A reset or a stop ended the open: the track did not fail.
       if (abandoned || !trackWanted()) continue;
       VELORA_LOG(error, "velora", "Failed to open CDN stream, marking track for CDN refresh");
+      giveUpFollowing(newTrack, offset);
       if (newTrack->contentFailed()) {
         // Given up: the queue goes on with the entry after it, as for any failed track.
         if (eofCallback) eofCallback();
         continue;
       }
       setCurrentTrack(nullptr);
+      lastTaken.reset();
       continue;
     }
     newTrack->contentOpened();
@@ -522,9 +543,34 @@ std::vector<uint8_t> TrackPlayer::readHead() {
   return bytes;
 }
 
+void TrackPlayer::giveUpFollowing(const std::shared_ptr<QueuedTrack>& track, int offset) {
+  // The queue's handling of a failed current track applies to it.
+  if (offset > 0 && trackQueue->trackHeard(track)) setCurrentTrack(track);
+}
+
+bool TrackPlayer::startHeard(const std::shared_ptr<QueuedTrack>& track) {
+  if (!trackQueue->trackHeard(track)) return false;
+  setCurrentTrack(track);
+  announceStart(track);
+  return true;
+}
+
+void TrackPlayer::announceStart(const std::shared_ptr<QueuedTrack>& track) {
+  VELORA_LOG(info, "velora", "Playing");
+  std::string id = track->getIdentifier();
+  MutexLock lock(callbackMutex);
+  if (dataCallback) dataCallback(nullptr, 0, std::move(id));
+}
+
 void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offset, bool& endOfQueueReached) {
-  // A seek that came in before the track started is its start position.
-  if (std::optional<uint32_t> seek = takePendingSeek()) track->setRequestedPosition(*seek);
+  // A track that follows the one before by itself is fed while the device still plays that
+  // one's end: it becomes the current entry only when its first sound is heard, and until then
+  // a seek is meant for the track heard.
+  const bool following = offset > 0;
+  // A seek that came in before a track started by a command is its start position.
+  if (!following) {
+    if (std::optional<uint32_t> seek = takePendingSeek()) track->setRequestedPosition(*seek);
+  }
   const uint32_t startMs = track->getRequestedPosition();
   // Paused after a reset that asked for it, or by a pause that came between two tracks: the
   // track is announced as it will be.
@@ -535,6 +581,8 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
   startPaused = false;
   streamStartMs = 0;
   ov_open_callbacks(this, &vorbisFile, nullptr, 0, vorbisCallbacks);
+  // The stream this track is written as (ov_clear of the track before started it).
+  const uint32_t streamEpoch = rb_epoch(&rb);
   const std::vector<uint8_t> start = readHead();
 
   // A track that starts paused is held before its first byte: the previous track's tail plays
@@ -561,13 +609,16 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
 
   track->playing = true;
   // A track abandoned before it started (a reset ended a stalled pre-feed) is not announced.
-  if (trackWanted()) {
+  if (trackWanted() && !following) {
     trackQueue->NotifyNowPlaying();
-    VELORA_LOG(info, "velora", "Playing");
-    std::string id = track->getIdentifier();
-    MutexLock lock(callbackMutex);
-    if (dataCallback) dataCallback(nullptr, 0, std::move(id));
+    announceStart(track);
   }
+  // A following track waits for its first sound to be heard; until then it is not the current
+  // entry, unless it was made that while it was being prepared (followingCurrent).
+  bool heardPending = following;
+  bool notCurrent = following && !followingCurrent;
+  // Left for another track of the queue (not by a reset): the device's output goes.
+  bool requeue = false;
 
   bool endOfTrack = true;
   bool pauseApplied = false;
@@ -587,11 +638,44 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
       continue;
     }
     if (std::optional<uint32_t> seek = takePendingSeek()) {
+      if (notCurrent) {
+        // The listener still hears the track before this one: the seek is meant for it. The
+        // queue puts it back in front from the position, and this track is left for it.
+        if (trackQueue->seekHeardTrack(track, *seek)) {
+          VELORA_LOG(info, "velora", "Seek to %u ms of the track still heard", static_cast<unsigned>(*seek));
+          lastTaken.reset();
+        } else {
+          // A command has left this track: its reset, or the new list, follows.
+          lastTaken = getCurrentTrack();
+        }
+        requeue = true;
+        endOfTrack = false;
+        break;
+      }
       seekTo(track, *seek);
       VELORA_LOG(info, "velora", "-------------------------------------> seekPosition[%d]", static_cast<int>(*seek));
       // The ring is refilled from the new place.
       dataEnded = false;
       playedOutTurns = 0;
+    }
+    if (heardPending && ffmpeg_stream_heard(streamEpoch)) {
+      heardPending = false;
+      if (!trackWanted()) continue;
+      if (!notCurrent) {
+        // Current already: its position starts now.
+        if (trackQueue->trackStarts(track)) announceStart(track);
+        continue;
+      }
+      notCurrent = false;
+      if (!startHeard(track)) {
+        // A new list without this track came since it was handed out: the queue goes on
+        // after the track heard before it.
+        VELORA_LOG(info, "velora", "The track fed ahead is no longer the next one, leaving it");
+        lastTaken = getCurrentTrack();
+        requeue = true;
+        endOfTrack = false;
+        break;
+      }
     }
     if (ffmpeg_stream_failed()) {
       VELORA_LOG(error, "velora", "The decoder cannot play this track, giving it up");
@@ -611,7 +695,13 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     }
     if (dataEnded) {
       if (playedOut() || ++playedOutTurns > PLAYED_OUT_TURNS) break;
-      sleepMs(50);
+      // Short turns while the first sound is awaited: the start is announced when it is heard.
+      sleepMs(heardPending ? 10 : 50);
+      continue;
+    }
+    if (heardPending && rb_count(&rb) + pcmBuffer.size() > RB_SIZE) {
+      // No room in the ring: a write would wait for the decoder, and the start be announced late.
+      sleepMs(10);
       continue;
     }
     size_t n = currentTrackStream->readBytes(pcmBuffer.data(), pcmBuffer.size());
@@ -642,20 +732,31 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     }
   }
 
-  // Played to its end unless a reset took it meanwhile. A seek that comes now was meant for
-  // this track: it goes with it.
+  // Played to its end unless a reset took it meanwhile. A seek that comes now is meant for
+  // this track, which is still heard: the track that follows hands it back to the queue.
   const bool ended = endOfTrack && currentSongPlaying.exchange(false);
-  if (ended) (void)takePendingSeek();
   ov_clear(&vorbisFile);
+  if (requeue) {
+    // What the device holds of this track goes (and what is left of the one before it).
+    currentSongPlaying = false;
+    ffmpeg_next_stream(1, -1.0);
+  }
   VELORA_LOG(info, "velora", "-------------------------------------> Playing done");
   (void)publishStream(nullptr);
   currentTrackStream.reset();
-  track->playing = false;
+  if (ended && notCurrent && isRunning && !pendingReset) {
+    // Every byte of it was played out before its first sound counted as heard (a track shorter
+    // than the device's buffer): it is the current entry now, before the one after it.
+    (void)startHeard(track);
+  }
   if (ended) {
     endOfQueueReached = trackQueue->isFinished();
     // The end of the list: what the device still holds of this track is heard before the
-    // player goes idle (and the end is announced), unless a reset or a stop comes first.
+    // player goes idle (and the end is announced), unless a reset or a stop comes first. A
+    // track that another follows stays the one playing until that one is heard
+    // (TrackQueue::trackHeard).
     if (endOfQueueReached) {
+      track->playing = false;
       waitForOutputPlayed();
       if (pendingReset) {
         // A load, skip or stop came while the tail played: the list this end belonged to is
@@ -666,6 +767,7 @@ void TrackPlayer::playTrack(const std::shared_ptr<QueuedTrack>& track, int offse
     }
     if (eofCallback) eofCallback();
   } else {
+    track->playing = false;
     endOfQueueReached = false;
   }
 }

@@ -104,9 +104,17 @@ bool TrackQueue::replaceFailedTrack() {
   });
   if (failed == preloadedTracks.end()) return false;
   VELORA_LOG(error, "velora", "Removing FAILED track from preload queue");
-  const bool wasCurrent = failed == preloadedTracks.begin();
+  // A track the player feeds after the current one is as good as current: the one before it
+  // has been played out.
+  const bool wasCurrent = failed == preloadedTracks.begin() || *failed == fedAhead;
   const size_t failedIndex = (*failed)->listIndex;
-  preloadedTracks.erase(failed);
+  if (*failed == fedAhead) {
+    fedAhead.reset();
+    for (auto t = preloadedTracks.begin(); t != failed; ++t) (*t)->playing = false;
+    preloadedTracks.erase(preloadedTracks.begin(), std::next(failed));
+  } else {
+    preloadedTracks.erase(failed);
+  }
   if (!wasCurrent) {
     // A track prepared ahead failed: the entry after it (by its place in the list) takes its
     // place, unless it is queued already.
@@ -169,6 +177,8 @@ bool TrackQueue::queueOffset(long long offset, uint32_t positionMs) {
   if (i < 0 || i >= static_cast<long long>(currentTracks.size())) return false;
   const size_t entry = static_cast<size_t>(i);
   auto track = std::make_shared<QueuedTrack>(currentTracks[entry], ctx, positionMs, entry);
+  // A track fed ahead followed the current entry's track, which is replaced now.
+  if (offset <= 0) fedAhead.reset();
   if (offset == 0) {
     if (!preloadedTracks.empty() && currentTracksIndex && *currentTracksIndex < currentTracks.size() &&
         preloadedTracks.front()->ref == currentTracks[*currentTracksIndex]) {
@@ -208,21 +218,35 @@ bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
 
   if (initial) {
     preloadedTracks.clear();
+    fedAhead.reset();
     if (currentTracksIndex) queueOffset(0, requestedPosition);
     notifyPending = true;
     playableSemaphore->give();
     return true;
   }
   if (!preloadedTracks.empty() && preloadedTracks.front()->playing) {
+    std::shared_ptr<QueuedTrack> playing = preloadedTracks.front();
     preloadedTracks.erase(preloadedTracks.begin() + 1, preloadedTracks.end());
     // The playing track now stands for the new list's current entry: what follows it is taken
     // from there, not from its place in the old list.
-    if (currentTracksIndex) preloadedTracks.front()->listIndex = *currentTracksIndex;
+    if (currentTracksIndex) playing->listIndex = *currentTracksIndex;
     VELORA_LOG(info, "velora", "Keeping current track %lld", logIndex);
+    // A track the player already feeds after it stays when it is the new list's next entry
+    // too; otherwise it is left (the player then goes on with the new next entry).
+    std::optional<size_t> next = currentTracksIndex ? entryAfter(*currentTracksIndex, true) : std::nullopt;
+    if (fedAhead && fedAhead != playing) {
+      if (next && *next != *currentTracksIndex && fedAhead->ref == currentTracks[*next]) {
+        fedAhead->listIndex = *next;
+        preloadedTracks.push_back(fedAhead);
+        return false;
+      }
+      fedAhead.reset();
+    }
     queueOffset(1, 0);
     return false;
   }
   preloadedTracks.clear();
+  fedAhead.reset();
   VELORA_LOG(info, "velora", "Re-loading current track");
   queueOffset(0, requestedPosition);
   return true;
@@ -231,6 +255,9 @@ bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
 bool TrackQueue::skipTrack(SkipDirection dir, bool expectNotify) {
   MutexLock lock(tracksMutex);
   VELORA_LOG(info, "velora", "Skipping track %d", static_cast<int>(dir));
+  // A skip acts on the entry heard; a track fed ahead after it is kept in the list (a next
+  // starts it afresh) but no longer follows by itself.
+  fedAhead.reset();
   bool result = false;
   if (dir == SkipDirection::PREV) {
     if (!currentTracksIndex || *currentTracksIndex == 0) {
@@ -296,13 +323,14 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
     return preloadedTracks.empty() ? nullptr : preloadedTracks.front();
   }
   offset = static_cast<int>(it - preloadedTracks.begin()) + 1;
+  // The track handed out now is fed behind what the device still plays of `previous`: it
+  // becomes the current entry (and is announced from its start) only when its first sound is
+  // heard (trackHeard). Until then the current entry, and what a command acts on, is the
+  // track heard.
   if (playbackState->repeatMode == PlaybackState::RepeatMode::ONE) {
     VELORA_LOG(info, "velora", "Repeat one, returning previous track");
     previous->setRequestedPosition(0);
-    playbackState->updatePositionMs(0);
-    std::function<void()> callback = notifyCallback;
-    lock.unlock();
-    if (callback) callback();
+    fedAhead = previous;
     return previous;
   }
   // The entry after the one that ended, by its place in the list; prepared now if it was not.
@@ -314,12 +342,55 @@ std::shared_ptr<QueuedTrack> TrackQueue::consumeTrack(std::shared_ptr<QueuedTrac
   // An entry reached by playing on starts at its beginning: a start position it was given
   // earlier (a load or seek of the time it was current) is over.
   track->setRequestedPosition(0);
-  // The current entry is the one now played: what came before it goes.
-  while (preloadedTracks.front() != track) preloadedTracks.pop_front();
-  setCurrentIndex(track->listIndex);
-  VELORA_LOG(debug, "velora", "preloadedTracks offset %d, entry %u", offset, static_cast<unsigned>(track->listIndex));
+  fedAhead = track;
+  VELORA_LOG(debug, "velora", "preloadedTracks offset %d, entry %u fed ahead", offset,
+             static_cast<unsigned>(track->listIndex));
   processSemaphore->give();
   return track;
+}
+
+bool TrackQueue::trackHeard(const std::shared_ptr<QueuedTrack>& track) {
+  std::function<void()> callback;
+  {
+    MutexLock lock(tracksMutex);
+    if (!track || fedAhead != track) return false;
+    fedAhead.reset();
+    auto it = std::find(preloadedTracks.begin(), preloadedTracks.end(), track);
+    if (it == preloadedTracks.end() || track->listIndex >= currentTracks.size()) return false;
+    // What sounded before it has ended and goes; it is the current entry from its start.
+    for (auto t = preloadedTracks.begin(); t != it; ++t) (*t)->playing = false;
+    preloadedTracks.erase(preloadedTracks.begin(), it);
+    setCurrentIndex(track->listIndex);
+    playbackState->updatePositionMs(0);
+    callback = notifyCallback;
+    VELORA_LOG(debug, "velora", "Entry %u heard: now the current one", static_cast<unsigned>(track->listIndex));
+  }
+  processSemaphore->give();
+  if (callback) callback();
+  return true;
+}
+
+bool TrackQueue::trackStarts(const std::shared_ptr<QueuedTrack>& track) {
+  std::function<void()> callback;
+  {
+    MutexLock lock(tracksMutex);
+    if (!track || preloadedTracks.empty() || preloadedTracks.front() != track) return false;
+    playbackState->updatePositionMs(0);
+    callback = notifyCallback;
+  }
+  if (callback) callback();
+  return true;
+}
+
+bool TrackQueue::seekHeardTrack(const std::shared_ptr<QueuedTrack>& track, uint32_t positionMs) {
+  MutexLock lock(tracksMutex);
+  if (!track || fedAhead != track) return false;
+  // The current entry's track again, from the position (the track fed ahead stays behind it).
+  if (!queueOffset(0, positionMs)) {
+    fedAhead.reset();
+    return false;
+  }
+  return true;
 }
 
 int TrackQueue::preloadPosition(size_t identifierHash) {

@@ -22,7 +22,7 @@ import time
 
 import testlib
 from capture import played_ms, tone_windows
-from listening_model import ALL, NONE, OFF, ONE, PAUSED, PLAYING, ListeningModel
+from listening_model import ALL, LEAD_S, NONE, OFF, ONE, PAUSED, PLAYING, ListeningModel
 from velora_sim.catalogue import position_of
 from velora_sim.hub import Hub
 from velora_sim.simulator import Simulator
@@ -50,12 +50,13 @@ STALL_S = 0.8
 RSS_GROWTH_KB = 12 * 1024
 FD_GROWTH = 4
 THREAD_GROWTH = 2
-# Actions are not sent in the last seconds of a track (the driver waits for the next one):
-# the daemon takes the next entry as its current one when the data of a track has been played
-# out up to 2 s before its end (plus the device's half second), so a next, previous or seek sent
-# then acts on the entry after the one the listener hears (a known fault, kept out of the fixed
-# seeds; `scripts/soak --end-guard 0.8` exercises it).
-END_GUARD_S = 3.0
+# Actions are not sent in the last moments of a track (the driver waits for the next one): the
+# device may be up to the model's LEAD_S ahead of the model's clock (a track that followed
+# another by itself is anchored to the capture within a window or so), so within that much of
+# the model's end of a track the listener cannot tell which track a command would meet. The
+# device itself acts on the track heard until the next one's first sound
+# (test_soak_faults.py: a command in the last second of a track).
+END_GUARD_S = LEAD_S
 # Each wait for the daemon (log-in, subscription, hub registration).
 TIMEOUT = 60
 
@@ -743,6 +744,13 @@ class Session:
         device says after it logged in again (a notify due meanwhile went nowhere)."""
         found = [r for r in self.ctl.frames.items() if r.get("typ") in (1, 10)]
         return found[-1] if found else None
+
+    def notifies(self, since_mark):
+        """The notify frames the device sent after record `since_mark`: (the monotonic time the
+        service received it, its state)."""
+        offset = time.time() - time.monotonic()
+        return [(r["received_at"] - offset, r["frame"].get("state", {}))
+                for r in self.ctl.frames.items()[since_mark:] if r.get("typ") == 10]
 
     def check_notify(self):
         now = self.now()

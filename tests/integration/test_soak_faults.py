@@ -123,12 +123,14 @@ def test_a_last_track_whose_key_answer_is_lost_plays_after_the_retry(session):
     though the queue was asking for its key again; as the last entry it ended the list, paused
     and silent, and the key that came with the retry was never used."""
     s = session
+    # The session's earlier cases may have withheld a key too.
+    fired = s.sim.faults.fired.count(fault="withhold_key")
     s.sim.withhold_key(count=1)
     s.model.extra_lag(s.now(), s.now() + 30, 7.0)
     mark = s.ctl.frames.mark()
     t = s.load_list(["pos8"])
     s.wait_heard(("pos8", 1), t, TIMEOUT)
-    assert s.sim.faults.fired.count(fault="withhold_key") == 1
+    assert s.sim.faults.fired.count(fault="withhold_key") == fired + 1
     s.wait_notify(mark, playing_track_index=0, status=PLAYING)
     s.sim.clear_faults()
     s.pause_for(1.0)
@@ -196,24 +198,61 @@ def test_the_token_endpoint_fails(tmp_path):
     testlib.assert_no_sanitizer_report(s.proc)
 
 
-@pytest.mark.xfail(reason="known fault, not fixed here: the queue makes the next entry current when "
-                          "the data of a track has been played out, up to 2.5 s before the listener "
-                          "hears it end, so a command sent then acts on the entry after the one heard")
-def test_a_next_in_the_last_second_of_a_track_acts_on_the_track_heard(session):
+# The device feeds the next track while it still plays the end of the one before (up to its
+# buffer and more); it makes the next entry current only once that track's first sound is heard.
+# Until then a command acts on the track heard: next goes to the entry after it, previous to
+# the entry before it, a seek within it.
+@pytest.mark.parametrize("command,heard_after", [
+    ("next", ("pos5", 1)), ("prev", ("pos1", 1)), ("seek 1000", ("pos0", 1))], ids=["next", "prev", "seek"])
+def test_a_command_in_the_last_second_of_a_track_acts_on_the_track_heard(session, command, heard_after):
     s = session
-    t = s.load_list(["pos0", "pos5", "pos1"])
-    s.wait_heard(("pos0", 3), t, TIMEOUT)
-    s.pause_for(0.2)
+    t = s.load_list(["pos1", "pos0", "pos5"], index=1)
+    heard = s.wait_heard(("pos0", 3), t, TIMEOUT)
+    # About 0.3 s before the end of pos0 is heard (its last second began when `heard` was).
+    s.pause_for(max(0.0, heard + 0.65 - s.now()))
     t = s.now()
     try:
-        s._send("next", s.ctl.next) or s.fail("next not delivered")
-        s.model.next(t)
-        s.wait_heard(("pos5", 1), t, 8.0)
+        if command == "next":
+            s._send("next", s.ctl.next) or s.fail("next not delivered")
+            s.model.next(t)
+        elif command == "prev":
+            s._send("prev", s.ctl.prev) or s.fail("prev not delivered")
+            s.model.prev(t)
+        else:
+            s._send(command, s.ctl.seek, 1000) or s.fail("seek not delivered")
+            s.model.seek(t, 1000)
+        s.wait_heard(heard_after, t, 8.0)
     finally:
         # The session goes on from a known state whatever was heard.
         s.mismatch = []
         s.load_list(["pos2"])
         s.pause_for(3.0)
+
+
+def test_the_next_entry_is_announced_when_its_first_sound_is_heard(session):
+    """The controller is told that the entry after a track that ended by itself plays (its
+    index, from position 0) when its first sound is heard, not while the end of the one before
+    still plays."""
+    s = session
+    mark = s.ctl.frames.mark()
+    t = s.load_list(["pos0", "pos5"])
+    s.wait_heard(("pos0", 2), t, TIMEOUT)
+    heard = s.wait_heard(("pos5", 0), t, TIMEOUT)
+    # The audio data player reports the start once a second: its notify is in too.
+    s.pause_for(1.5)
+    moved = [(at, st) for at, st in s.notifies(mark) if st.get("playing_track_index") == 1]
+    assert moved, "entry 1 was never announced"
+    # `heard` is the middle of the first 100 ms window of the capture that holds pos5.
+    at, first = moved[0]
+    assert at >= heard - 0.25, "entry 1 announced %.2f s before its first sound was heard" % (heard - at)
+    assert first.get("position_ms", 0) <= 250, "entry 1 announced at %d ms" % first.get("position_ms", 0)
+    # Every later notify puts its start at the same moment (the daemon's clock, in which the
+    # positions are measured, is only roughly the service's).
+    start = first.get("position_measured_at", 0) - first.get("position_ms", 0)
+    for at, st in moved[1:]:
+        moved_by = st.get("position_measured_at", 0) - st.get("position_ms", 0) - start
+        assert abs(moved_by) <= 250, "a notify at %.2f s moves the start of entry 1 by %d ms" % (
+            at - s.t_start, moved_by)
 
 
 # Faults the random sessions found, each replayed by its shortest sequence.

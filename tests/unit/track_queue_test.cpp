@@ -71,6 +71,11 @@ class TrackQueueTest : public ::testing::Test {
     return i ? static_cast<int>(*i) : -1;
   }
   std::shared_ptr<QueuedTrack> at(size_t i) { return queue->preloaded().at(i); }
+  // The position of the outgoing state.
+  uint32_t position() {
+    std::lock_guard<std::mutex> lock(state->stateMutex);
+    return state->innerFrame.state.position_ms;
+  }
 
   std::shared_ptr<velora::Context> ctx;
   std::shared_ptr<PlaybackState> state;
@@ -150,7 +155,7 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   EXPECT_NE(at(0), before);
 
   // Repeat one: next re-queues the current entry; consuming after a track returns it again
-  // (with the position reset and a notify) while a next track is queued.
+  // while a next track is queued, and its first sound heard announces it from its start.
   state->setRepeatMode(PlaybackState::RepeatMode::ONE);
   load(5, 1);
   queue->queueNextTrack(1, 0);
@@ -166,14 +171,21 @@ TEST_F(TrackQueueTest, SkipsAtBothEndsAndRepeatRules) {
   auto playing = at(0);
   EXPECT_EQ(queue->consumeTrack(playing, offset), playing);
   EXPECT_EQ(offset, 1);
+  EXPECT_EQ(notified, 0);
+  EXPECT_TRUE(queue->trackHeard(playing));
   EXPECT_EQ(notified, 1);
-  // Without repeat the track after it follows, and becomes the current entry.
+  EXPECT_LT(position(), 5000u);
+  EXPECT_EQ(index(), 1);
+  // Without repeat the track after it follows, and becomes the current entry once heard.
   state->setRepeatMode(PlaybackState::RepeatMode::OFF);
   auto next = at(1);
   EXPECT_EQ(queue->consumeTrack(playing, offset), next);
+  EXPECT_EQ(index(), 1);
+  EXPECT_TRUE(queue->trackHeard(next));
   EXPECT_EQ(index(), 2);
   EXPECT_EQ(state->getPlayingTrackIndex(), 2u);
   EXPECT_EQ(preloaded(), std::vector<int>{2});
+  EXPECT_FALSE(queue->trackHeard(next)) << "heard once";
 }
 
 // What follows a track that ended by itself at the end of the list, in every mode, also on a
@@ -204,6 +216,8 @@ TEST_F(TrackQueueTest, TheEndOfTheListInEveryRepeatMode) {
     ASSERT_NE(following, nullptr);
     EXPECT_EQ(following == last, c.sameTrack);
     EXPECT_EQ(following->ref, entry(c.next));
+    EXPECT_EQ(index(), c.entries - 1) << "the last entry is heard until the following one is";
+    EXPECT_TRUE(queue->trackHeard(following));
     EXPECT_EQ(index(), c.next);
     EXPECT_EQ(state->getPlayingTrackIndex(), static_cast<uint32_t>(c.next));
     EXPECT_NE(offset, 0) << "a track that follows by itself is not a new load";
@@ -227,6 +241,7 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   auto next = queue->consumeTrack(playing, offset);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->ref, entry(4));
+  EXPECT_TRUE(queue->trackHeard(next));
   EXPECT_EQ(index(), 4);
   load(5, 1);
   at(0)->playing = true;
@@ -238,6 +253,85 @@ TEST_F(TrackQueueTest, ReplaceKeepsAPlayingTrackOrReloads) {
   EXPECT_TRUE(load(5, 3, 777, false));
   EXPECT_EQ(preloaded(), std::vector<int>{3});
   EXPECT_EQ(at(0)->getRequestedPosition(), 777u);
+}
+
+// A track that follows the one before by itself is fed while the device still plays that one's
+// end (up to its buffer, half a second and more): until its first sound is heard the current
+// entry, the announced index and what a command acts on stay the track heard. A next then goes
+// to the track fed ahead (which starts afresh), a previous to the entry before the one heard, a
+// seek to the one heard (its track queued again from the position); a new list that keeps the
+// playing track keeps the track fed ahead only when it is the new next entry.
+TEST_F(TrackQueueTest, ATrackFedAheadBecomesCurrentWhenItIsHeard) {
+  enum class Command { NONE, NEXT, PREV, SEEK, REPLACE_SAME_NEXT, REPLACE_OTHER_NEXT };
+  struct Case {
+    const char* name;
+    Command command;
+    std::vector<int> preloadedAfter;
+    int indexAfter;
+    bool heardAccepted;
+  };
+  for (const Case& c : {Case{"heard", Command::NONE, {3}, 3, true},
+                        Case{"next", Command::NEXT, {3, 4}, 3, false},
+                        Case{"previous", Command::PREV, {1, 2}, 1, false},
+                        Case{"seek", Command::SEEK, {2, 3}, 2, false},
+                        Case{"replace, same next entry", Command::REPLACE_SAME_NEXT, {3}, 2, true},
+                        Case{"replace, another next entry", Command::REPLACE_OTHER_NEXT, {2, 4}, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    load(5, 2);
+    auto playing = at(0);
+    playing->playing = true;
+    int notified = 0;
+    queue->setNotifyCallback([&] { notified++; });
+    state->updatePositionMs(4000);
+    int offset = 0;
+    auto ahead = queue->consumeTrack(playing, offset);
+    ASSERT_NE(ahead, nullptr);
+    EXPECT_EQ(ahead->ref, entry(3));
+    EXPECT_EQ(offset, 1);
+    // Fed ahead, not heard: nothing moved, nothing announced.
+    EXPECT_EQ(index(), 2);
+    EXPECT_EQ(state->getPlayingTrackIndex(), 2u);
+    EXPECT_EQ(preloaded(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(notified, 0);
+    switch (c.command) {
+      case Command::NONE:
+        break;
+      case Command::NEXT:
+        EXPECT_TRUE(queue->skipTrack(Skip::NEXT, true));
+        break;
+      case Command::PREV:
+        EXPECT_TRUE(queue->skipTrack(Skip::PREV, true));
+        break;
+      case Command::SEEK:
+        EXPECT_TRUE(queue->seekHeardTrack(ahead, 1500));
+        EXPECT_NE(at(0), playing);
+        EXPECT_EQ(at(0)->getRequestedPosition(), 1500u);
+        EXPECT_FALSE(queue->seekHeardTrack(ahead, 1500)) << "the track fed ahead was left";
+        break;
+      case Command::REPLACE_SAME_NEXT:
+        EXPECT_FALSE(loadIds({9, 2, 3}, 1, 0, false));
+        break;
+      case Command::REPLACE_OTHER_NEXT:
+        EXPECT_FALSE(loadIds({2, 4}, 0, 0, false));
+        break;
+    }
+    EXPECT_EQ(queue->trackHeard(ahead), c.heardAccepted);
+    EXPECT_EQ(preloaded(), c.preloadedAfter);
+    EXPECT_EQ(index(), c.indexAfter);
+    EXPECT_EQ(state->getPlayingTrackIndex(), static_cast<uint32_t>(c.indexAfter));
+    if (c.heardAccepted) {
+      EXPECT_EQ(notified, 1);
+      EXPECT_LT(position(), 1000u) << "announced from its start";
+      EXPECT_FALSE(playing->playing) << "the track before it has ended";
+      // Made current while it was still being prepared, it starts later: announced again.
+      state->updatePositionMs(3000);
+      EXPECT_TRUE(queue->trackStarts(ahead));
+      EXPECT_EQ(notified, 2);
+      EXPECT_LT(position(), 1000u);
+      EXPECT_FALSE(queue->trackStarts(playing)) << "not the current entry's track";
+    }
+    queue->setNotifyCallback(nullptr);
+  }
 }
 
 // Found by the soak sessions (seed 90867392): a seek that arrived as the list ended was taken as
