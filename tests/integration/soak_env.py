@@ -12,6 +12,7 @@ seconds) stays in the session's directory. The same seed replays the same action
 Run from scripts/soak or test_soak.py; `python3 soak_env.py --seed S` replays one seed.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -425,6 +426,17 @@ class Session:
     def _fault(self, kind):
         self.faults[kind] = self.faults.get(kind, 0) + 1
         self.note("fault " + kind)
+
+    @contextlib.contextmanager
+    def content_gone(self, key):
+        """For the block: `key`'s content cannot be opened, in the simulator and the model."""
+        self.sim.content_gone(key)
+        self.model.failing.add(key)
+        try:
+            yield
+        finally:
+            self.sim.faults.clear("content_gone")
+            self.model.failing.discard(key)
 
     def _delay_until_fired(self, knob, window, seconds):
         """Tracks may start `seconds` later from now until `window` seconds after the

@@ -83,18 +83,13 @@ def test_content_connection_drops_mid_track(session):
 
 def test_a_track_whose_content_cannot_be_opened_is_stepped_over(session):
     s = session
-    s.sim.content_gone("pos7")
-    s.model.failing.add("pos7")
-    try:
+    with s.content_gone("pos7"):
         mark = s.ctl.frames.mark()
         t = s.load_list(["pos0", "pos7", "pos3"])
         s.wait_heard(("pos0", 3), t, TIMEOUT)
         s.wait_heard(("pos3", 0), t, TIMEOUT)
         s.wait_notify(mark, playing_track_index=2, status=PLAYING)
         assert ("pos7", 0) not in [lab for _, lab, _ in s.heard]
-    finally:
-        s.sim.faults.clear("content_gone")
-        s.model.failing.discard("pos7")
     s.pause_for(1.0)
 
 
@@ -140,9 +135,7 @@ def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_a
     """Found by seed 611425975: the hub's next while paused moved to an entry whose content
     could not be opened; the entry after it played, but every notify said paused."""
     s = session
-    s.sim.content_gone("pos7")
-    s.model.failing.add("pos7")
-    try:
+    with s.content_gone("pos7"):
         t = s.load_list(["pos0", "pos7", "pos3"])
         s.wait_heard(("pos0", 1), t, TIMEOUT)
         t = s.now()
@@ -157,9 +150,6 @@ def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_a
         s.wait_notify(mark, playing_track_index=2, status=PLAYING)
         s.pause_for(0.5)
         assert s.newest_notify()["frame"]["state"]["status"] == PLAYING
-    finally:
-        s.sim.faults.clear("content_gone")
-        s.model.failing.discard("pos7")
     s.pause_for(1.0)
 
 
@@ -297,18 +287,13 @@ def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
     """Found by seed 11: when the last entry could not be opened, the device stayed silent but
     kept announcing that it played."""
     s = session
-    s.sim.content_gone("pos6")
-    s.model.failing.add("pos6")
-    try:
+    with s.content_gone("pos6"):
         mark = s.ctl.frames.mark()
         t = s.load_list(["pos5", "pos6"])
         s.wait_heard(("pos5", 3), t, TIMEOUT)
         s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
         s.pause_for(2.0)
         assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
-    finally:
-        s.sim.faults.clear("content_gone")
-        s.model.failing.discard("pos6")
 
 
 @pytest.mark.parametrize("key", ["pos%d" % i for i in range(10)])
