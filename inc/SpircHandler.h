@@ -120,6 +120,8 @@ class SpircHandler {
   // announced becomes the one heard, `heardMs`, since the announced one ran on meanwhile.
   void audioResumed(uint32_t heardMs);
   bool skip(bool next);
+  // Tells the audio side whether the device now plays or is paused (PLAY_STATE).
+  void sendPlayState(bool paused);
   // Whether a start the audio data player reports belongs to the pending command: its own
   // track, or a later one the player plays now (it went on past the command's track).
   bool startFollowsCommand(size_t heardTrack);

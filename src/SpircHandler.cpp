@@ -98,6 +98,10 @@ void SpircHandler::trackLoaded(std::shared_ptr<QueuedTrack> track, bool paused) 
   start.intValue = position;
   sendEvent(PLAYBACK_START, start);
 
+  sendPlayState(paused);
+}
+
+void SpircHandler::sendPlayState(bool paused) {
   EventData state;
   state.kind = 2;
   state.boolValue = paused;
@@ -211,8 +215,11 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
         trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
         sendCmd(kMessageTypeNotify);
         trackPlayer->resetState(false);
-        // The device now announces PLAYING: a player paused before must not stay silent.
+        // The device now announces PLAYING: a player paused before must not stay silent, and
+        // the audio side acts on what follows as playing, also when no entry of the list can
+        // be opened and no track start ever says so (its end is then announced, paused).
         trackPlayer->resume();
+        sendPlayState(false);
       } else {
         VELORA_LOG(info, "velora", "No tracks in frame, stopping playback");
         // The frame started the player; it must not go on playing the old queue as if
@@ -303,6 +310,10 @@ bool SpircHandler::setPause(bool pause) {
   if (pause) {
     trackPlayer->pause();
   } else {
+    // A play after the last entry of the list failed to open tries that entry again: it
+    // plays if its content is back, and the end of the list is announced again if not.
+    // Without this the device announced "playing" with nothing to play.
+    (void)trackQueue->queueCurrentIfNothingQueued();
     trackPlayer->resume();
   }
   if (!changed) {
@@ -310,10 +321,7 @@ bool SpircHandler::setPause(bool pause) {
     return false;
   }
   sendCmd(kMessageTypeNotify);
-  EventData state;
-  state.kind = 2;
-  state.boolValue = pause;
-  sendEvent(PLAY_STATE, state);
+  sendPlayState(pause);
   return true;
 }
 
@@ -394,6 +402,7 @@ bool SpircHandler::skip(bool next) {
   if (moved) {
     trackPlayer->resume();
     (void)playbackState->setPlaybackState(PlaybackState::State::PLAYING);
+    sendPlayState(false);
   }
   return moved;
 }
