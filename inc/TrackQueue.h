@@ -49,6 +49,9 @@ class TrackQueue : public Task {
   // Queues entry currentTracksIndex + offset (in front for offset <= 0, replacing the current
   // entry's track for 0; at the back otherwise).
   bool queueNextTrack(int offset, uint32_t positionMs) EXCLUDES(tracksMutex);
+  // Queues the current entry from its start when nothing is queued, which is the case once
+  // the last entry of a list failed to open. Returns whether it did.
+  bool queueCurrentIfNothingQueued() EXCLUDES(tracksMutex);
   bool skipTrack(SkipDirection dir, bool expectNotify) EXCLUDES(tracksMutex);
   // The track the player is to play after `previous` (null: the current entry's), with its
   // place in the preload list (`offset`, 0 for the current entry's track). A track that

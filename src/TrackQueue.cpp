@@ -200,6 +200,13 @@ bool TrackQueue::queueNextTrack(int offset, uint32_t positionMs) {
   return queueOffset(offset, positionMs);
 }
 
+bool TrackQueue::queueCurrentIfNothingQueued() {
+  MutexLock lock(tracksMutex);
+  if (!preloadedTracks.empty() || !currentTracksIndex) return false;
+  VELORA_LOG(info, "velora", "Nothing queued: entry %zu is tried again from its start", *currentTracksIndex);
+  return queueOffset(0, 0);
+}
+
 bool TrackQueue::updateTracks(uint32_t requestedPosition, bool initial) {
   MutexLock lock(tracksMutex);
   {
