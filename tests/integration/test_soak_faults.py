@@ -153,6 +153,60 @@ def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_a
     s.pause_for(1.0)
 
 
+@pytest.mark.parametrize("move", ["load", "next"])
+def test_a_move_while_paused_onto_entries_that_all_fail_ends_paused(session, move):
+    """Found by seeds 882480995 (load) and 650302421 (next): after a pause, a move onto entries
+    whose content cannot be opened left the device silent and the app told something else: the
+    end of the list, which such a move reaches without any track starting, was held back as
+    if the device were still paused."""
+    s = session
+    with s.content_gone("pos7"):
+        t = s.load_list(["pos0", "pos7"] if move == "next" else ["pos0"])
+        s.wait_heard(("pos0", 1), t, TIMEOUT)
+        t = s.now()
+        s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+        s.model.pause(t)
+        s.wait_heard(None, t + 0.6, TIMEOUT)
+        mark = s.ctl.frames.mark()
+        if move == "load":
+            s.load_list(["pos7", "pos7"])
+        else:
+            t = s.now()
+            s._send("next", s.ctl.next) or s.fail("next not delivered")
+            s.model.next(t)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        s.pause_for(2.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+    s.pause_for(1.0)
+
+
+def test_a_play_after_the_last_entry_failed_tries_it_again(session):
+    """Found by seed 11: once the last entry of a list had failed to open, a play announced
+    "playing" with nothing to play. A play tries that entry again: the end is announced again
+    while its content cannot be opened, and it plays once the content is back."""
+    s = session
+    with s.content_gone("pos7"):
+        t = s.load_list(["pos0", "pos7"])
+        s.wait_heard(("pos0", 1), t, TIMEOUT)
+        mark = s.ctl.frames.mark()
+        t = s.now()
+        s._send("next", s.ctl.next) or s.fail("next not delivered")
+        s.model.next(t)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        mark = s.ctl.frames.mark()
+        t = s.now()
+        s._send("play", s.ctl.play) or s.fail("play not delivered")
+        s.model.play(t)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        s.pause_for(1.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+    t = s.now()
+    s._send("play", s.ctl.play) or s.fail("play not delivered")
+    s.model.play(t)
+    s.wait_heard(("pos7", 1), t, TIMEOUT)
+    s.pause_for(1.0)
+
+
 def test_the_hub_goes_away_and_comes_back(session):
     s = session
     t = s.load_list(["pos9"])
