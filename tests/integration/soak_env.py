@@ -673,15 +673,18 @@ class Session:
         # longer than the one before it lasted, and the model's clock then moved on to the tracks
         # after it. The latest not yet anchored natural change to this track within its lag is
         # the one heard.
-        seg = None
+        # When a track is in the list twice, the entry the device announces tells which.
+        candidates = []
         for s in reversed(m.segments):
             if s.cause != "natural" or not s.sounding or getattr(s, "anchored", False):
                 break
             if s.key == lab[0] and s.t - 0.5 <= t <= s.t + s.lag + 1.0:
-                seg = s
-                break
-        if seg is None:
+                candidates.append(s)
+        if not candidates:
             return
+        rec = self.newest_notify()
+        announced = self.notify_index(rec["frame"].get("state", {})) if rec else None
+        seg = next((s for s in candidates if s.entry == announced), candidates[0])
         if not getattr(seg, "seen_start", False):
             # The new track starts at its second 0, after silence, another track or a later
             # second of the same one.
