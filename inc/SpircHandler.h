@@ -126,6 +126,12 @@ class SpircHandler {
   // track, or a later one the player plays now (it went on past the command's track).
   bool startFollowsCommand(size_t heardTrack);
 
+  // Counts the loads and skips that moved the list (Spirc and connect threads), and the count
+  // when the queue last reported its end (track player thread). An end that a later move left
+  // behind is not acted on: the audio side may hold it while the device is paused.
+  std::atomic<uint32_t> listMoves{0};
+  std::atomic<uint32_t> listMovesAtEnd{0};
+
   // Guards eventHandler; never held while the handler runs. Leaf lock.
   Mutex eventHandlerMutex;
   EventHandler eventHandler GUARDED_BY(eventHandlerMutex);

@@ -95,7 +95,14 @@ void AudioDataPlayer::runTask() {
         lastAnnouncements = count;
         spircHandler->notifyAudioReachedPlayback(hash);
       }
-      if (trackEnded.exchange(false)) spircHandler->notifyAudioEnded();
+    }
+    // The end of the list waits while the device is paused (a seek past the end of a paused
+    // track ends it when play resumes). A load or skip that makes the device play opens the
+    // gate only when a track starts: when every entry it moved onto fails to open, none does,
+    // and the end is acted on because the device announces that it plays.
+    if ((!playbackGate || spircHandler->playbackState->getPlayStatus() == velora::PlaybackState::PLAY_STATUS_PLAYING) &&
+        trackEnded.exchange(false)) {
+      spircHandler->notifyAudioEnded();
     }
     if (turnWait) {
       turnWait(wakeUp);

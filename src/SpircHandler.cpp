@@ -83,6 +83,7 @@ void SpircHandler::eofCallback() {
     // Values are read before the log call: the logger's lock is the innermost one.
     const uint32_t playingIndex = playbackState->getPlayingTrackIndex();
     VELORA_LOG(debug, "velora", "eofCallback: queue finished, index %u, playing_track_index %u", 0u, playingIndex);
+    listMovesAtEnd = listMoves.load();
     sendEvent(QUEUE_END);
   }
 }
@@ -212,14 +213,12 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
         }
         playbackState->setShuffleMode(playbackState->getRemoteShuffle() ? PlaybackState::ShuffleMode::ON
                                                                         : PlaybackState::ShuffleMode::OFF);
+        listMoves++;
         trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
         sendCmd(kMessageTypeNotify);
         trackPlayer->resetState(false);
-        // The device now announces PLAYING: a player paused before must not stay silent, and
-        // the audio side acts on what follows as playing, also when no entry of the list can
-        // be opened and no track start ever says so (its end is then announced, paused).
+        // The device now announces PLAYING: a player paused before must not stay silent.
         trackPlayer->resume();
-        sendPlayState(false);
       } else {
         VELORA_LOG(info, "velora", "No tracks in frame, stopping playback");
         // The frame started the player; it must not go on playing the old queue as if
@@ -367,6 +366,10 @@ void SpircHandler::notifyAudioReachedPlayback() {
 }
 
 void SpircHandler::notifyAudioEnded() {
+  if (listMovesAtEnd != listMoves) {
+    VELORA_LOG(info, "velora", "End of the list left behind by a later load or skip: not acted on");
+    return;
+  }
   const PlaybackState::RepeatMode mode = playbackState->repeatMode;
   if (mode == PlaybackState::RepeatMode::OFF) {
     // The list has ended and nothing reaches the sound device any more: the device says so
@@ -392,6 +395,7 @@ void SpircHandler::notifyAudioEnded() {
 }
 
 bool SpircHandler::skip(bool next) {
+  listMoves++;
   const bool moved =
       trackQueue->skipTrack(next ? TrackQueue::SkipDirection::NEXT : TrackQueue::SkipDirection::PREV, true);
   trackPlayer->resetState(!moved);
@@ -402,7 +406,6 @@ bool SpircHandler::skip(bool next) {
   if (moved) {
     trackPlayer->resume();
     (void)playbackState->setPlaybackState(PlaybackState::State::PLAYING);
-    sendPlayState(false);
   }
   return moved;
 }
