@@ -571,6 +571,14 @@ class Session:
         want_status = PLAYING if seg.sounding else PAUSED
         while self.now() < deadline:
             self.check()
+            if seg not in m.segments:
+                # The model went back to a track the device started late (anchor): the change
+                # waited for is now the model's newest one.
+                seg = m.segments[-1]
+                if seg.cause != "natural":
+                    return
+                deadline = self.now() + seg.lag + 6.0
+                want_status = PLAYING if seg.sounding else PAUSED
             rec = self.newest_notify()
             st = rec["frame"].get("state", {}) if rec else {}
             at = st.get("position_measured_at", 0)
@@ -863,7 +871,11 @@ class Session:
             self.samples[:1], self.samples[-1:]))
         lines.append("faults armed: %s" % self.faults)
         lines.append("capture kept: %s (spectrogram %s)" % (self.keep_capture(), self.spectrogram()))
-        return "\n".join(lines)
+        text = "\n".join(lines)
+        # Beside the capture, so a failure of a long unattended run can be read later.
+        with open(os.path.join(self.workdir, "failure-seed%d.txt" % self.seed), "w") as f:
+            f.write(text + "\n")
+        return text
 
     def keep_capture(self):
         if not os.path.exists(self.capture):
