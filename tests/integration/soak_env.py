@@ -681,13 +681,19 @@ class Session:
         # longer than the one before it lasted, and the model's clock then moved on to the tracks
         # after it. The latest not yet anchored natural change to this track within its lag is
         # the one heard.
-        # When a track is in the list twice, the entry the device announces tells which.
+        # The command before those changes may have started its track late as well (a late
+        # answer): its track is a candidate too when it starts from its beginning. When a track
+        # is in the list twice, the entry the device announces tells which.
         candidates = []
         for s in reversed(m.segments):
-            if s.cause != "natural" or not s.sounding or getattr(s, "anchored", False):
+            if not s.sounding or getattr(s, "anchored", False):
+                break
+            if s.cause != "natural" and s.pos != 0:
                 break
             if s.key == lab[0] and s.t - 0.5 <= t <= s.t + s.lag + 1.0:
                 candidates.append(s)
+            if s.cause != "natural":
+                break
         if not candidates:
             return
         rec = self.newest_notify()
