@@ -162,6 +162,53 @@ TEST(AudioDataPlayer, GateReportsEachStartOnceAndOnlyWhileOpen) {
   }
 }
 
+// The end of the list (QUEUE_END) that comes while a pause has closed the gate waits for the
+// resume, unless the device announces playing meanwhile: a load or skip after the pause whose
+// entries all fail to open starts no track that would open the gate. Acting on the end resets
+// the player ("Resetting state").
+TEST(AudioDataPlayer, AnEndWhileTheGateIsClosedWaitsUnlessPlayingIsAnnounced) {
+  struct Case {
+    const char* name;
+    velora::PlaybackState::State announced;  // set after the pause, before the end
+    size_t resetsAtTheEnd;                   // in the turn after the end
+    size_t resetsAtTheResume;                // in the turn after a resume
+  };
+  const Case cases[] = {
+      {"paused: the end waits for the resume", velora::PlaybackState::State::PAUSED, 0, 1},
+      {"playing announced: the end is acted on at once", velora::PlaybackState::State::PLAYING, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = makeHandler();
+    Stepper stepper;
+    testutil::ensureLogger();
+    std::string atEnd, atResume;
+    {
+      AudioDataPlayer player(std::make_unique<BufferedAudioSink>(0), handler, stepper.wait());
+      StopOnExit stopOnExit{stepper};
+      ASSERT_TRUE(stepper.settled());
+      SpircHandler::EventData state;
+      state.kind = 2;
+      state.boolValue = true;
+      handler->sendEvent(SpircHandler::PLAY_STATE, state);
+      ASSERT_TRUE(stepper.turn());
+      (void)handler->playbackState->setPlaybackState(c.announced);
+      atEnd = testutil::captureLog([&] {
+        handler->sendEvent(SpircHandler::QUEUE_END);
+        ASSERT_TRUE(stepper.turn());
+      });
+      state.boolValue = false;
+      atResume = testutil::captureLog([&] {
+        handler->sendEvent(SpircHandler::PLAY_STATE, state);
+        ASSERT_TRUE(stepper.turn());
+      });
+    }
+    EXPECT_EQ(countOf(atEnd, "Resetting state"), c.resetsAtTheEnd) << atEnd;
+    EXPECT_EQ(countOf(atResume, "Resetting state"), c.resetsAtTheResume) << atResume;
+    handler->disconnect();
+  }
+}
+
 TEST(AudioDataPlayer, OnlyABufferedSinkInstallsItsHandlersAndTheyGoWithIt) {
   auto handler = makeHandler();
   std::string log = testutil::captureLog([&] {
