@@ -271,7 +271,12 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       playbackState->setShuffleMode(shuffle ? PlaybackState::ShuffleMode::ON : PlaybackState::ShuffleMode::OFF);
       if (shuffle) {
         playbackState->syncWithRemote();
-        trackQueue->updateTracks(playbackState->getRemotePositionNow(), false);
+        if (trackQueue->updateTracks(playbackState->getRemotePositionNow(), false)) {
+          // The current entry's track was queued anew: the one the player holds (still being
+          // prepared, or not started yet) is left, or it would play and then the new one
+          // after it, the same track twice. The player stays paused or playing as announced.
+          trackPlayer->resetState(playbackState->getPlayStatus() != PlaybackState::PLAY_STATUS_PLAYING);
+        }
       }
       sendCmd(kMessageTypeNotify);
       break;

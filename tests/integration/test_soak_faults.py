@@ -207,6 +207,34 @@ def test_a_play_after_the_last_entry_failed_tries_it_again(session):
     s.pause_for(1.0)
 
 
+def test_a_shuffle_while_the_paused_track_waits_for_its_key_plays_it_once(session):
+    """Found by seed 528566205: a shuffle reloaded the current entry's track, which the paused
+    player was still waiting to have prepared (its key answer was late). The player went on
+    with the track it held, and then played the reloaded one: the same track twice."""
+    s = session
+    fired = s.sim.faults.fired.count(fault="withhold_key")
+    s.sim.withhold_key(count=1)
+    s.model.extra_lag(s.now(), s.now() + 30, 7.0)
+    t = s.load_list(["pos0", "pos3"])
+    s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+    s.model.pause(s.now())
+    s.pause_for(0.5)
+    t = s.now()
+    s._send("shuffle on", s.ctl.shuffle, True, order=["pos0", "pos3"]) or s.fail("shuffle not delivered")
+    s.model.set_shuffle(t, True, ["pos0", "pos3"])
+    s.pause_for(6.0)
+    assert s.sim.faults.fired.count(fault="withhold_key") == fired + 1
+    t = s.now()
+    s._send("play", s.ctl.play) or s.fail("play not delivered")
+    s.model.play(t)
+    s.wait_heard(("pos3", 1), t, TIMEOUT)
+    s.sim.clear_faults()
+    t = s.now()
+    s._send("shuffle off", s.ctl.shuffle, False) or s.fail("shuffle not delivered")
+    s.model.set_shuffle(t, False)
+    s.pause_for(1.0)
+
+
 def test_the_hub_goes_away_and_comes_back(session):
     s = session
     t = s.load_list(["pos9"])
