@@ -591,9 +591,21 @@ class Session:
                 if not seg.sounding:
                     return
                 while self.now() < deadline:
-                    if getattr(seg, "anchored", False) or m.segments[-1] is not seg:
+                    if getattr(seg, "anchored", False):
                         return
+                    # The model's clock runs on from where it expected the track to start: for a
+                    # track the device started late, it may leave it before the first change of
+                    # second is heard. While the device still announces that entry, the anchor
+                    # is waited for (it brings the model back), so that no command is judged
+                    # from the entry after it.
+                    if m.segments[-1] is not seg:
+                        rec = self.newest_notify()
+                        if not rec or self.notify_index(rec["frame"].get("state", {})) != seg.entry:
+                            return
                     self.pause_for(0.1)
+                if m.segments[-1] is not seg:
+                    # Announced, and the model has gone on: what is heard is judged as usual.
+                    return
                 break
             time.sleep(0.1)
         self.fail("the device did not announce entry %d (status %d) after the track before it ended" % (
