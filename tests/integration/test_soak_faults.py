@@ -131,17 +131,22 @@ def test_a_last_track_whose_key_answer_is_lost_plays_after_the_retry(session):
     s.pause_for(1.0)
 
 
+def heard_then_paused(s, entries):
+    """Loads `entries`, waits until the first one is heard, pauses and waits for the silence."""
+    t = s.load_list(entries)
+    s.wait_heard((entries[0], 1), t, TIMEOUT)
+    t = s.now()
+    s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+    s.model.pause(t)
+    s.wait_heard(None, t + 0.6, TIMEOUT)
+
+
 def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_after(session):
     """Found by seed 611425975: the hub's next while paused moved to an entry whose content
     could not be opened; the entry after it played, but every notify said paused."""
     s = session
     with s.content_gone("pos7"):
-        t = s.load_list(["pos0", "pos7", "pos3"])
-        s.wait_heard(("pos0", 1), t, TIMEOUT)
-        t = s.now()
-        s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
-        s.model.pause(t)
-        s.wait_heard(None, t + 0.6, TIMEOUT)
+        heard_then_paused(s, ["pos0", "pos7", "pos3"])
         mark = s.ctl.frames.mark()
         t = s.now()
         s.sim.hub.player_command(HUB_NEXT)
@@ -161,12 +166,7 @@ def test_a_move_while_paused_onto_entries_that_all_fail_ends_paused(session, mov
     if the device were still paused."""
     s = session
     with s.content_gone("pos7"):
-        t = s.load_list(["pos0", "pos7"] if move == "next" else ["pos0"])
-        s.wait_heard(("pos0", 1), t, TIMEOUT)
-        t = s.now()
-        s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
-        s.model.pause(t)
-        s.wait_heard(None, t + 0.6, TIMEOUT)
+        heard_then_paused(s, ["pos0", "pos7"] if move == "next" else ["pos0"])
         mark = s.ctl.frames.mark()
         if move == "load":
             s.load_list(["pos7", "pos7"])
