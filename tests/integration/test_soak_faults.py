@@ -235,6 +235,44 @@ def test_a_shuffle_while_the_paused_track_waits_for_its_key_plays_it_once(sessio
     s.pause_for(1.0)
 
 
+# A session of its own: the fault it shows would otherwise fail the shared session's later cases.
+@pytest.mark.xfail(reason="seed 959012299, not fixed yet: a replace that reloads the paused track plays it")
+def test_a_replace_while_paused_before_the_track_was_prepared_stays_paused(tmp_path):
+    """Found by seed 959012299: a previous, then a pause and a seek while the entry's metadata
+    answer was missing; the seek queued the track anew, so a replace that kept it as the current
+    entry reloaded it, and the reload started playing though the device was paused."""
+    testlib.skip_unless_daemon_can_play(ALSA_CONF)
+    s = Session(2, tmp_path / "replace")
+    try:
+        s.start()
+        t = s.load_list(["pos8", "pos2"], index=1)
+        s.wait_heard(("pos2", 1), t, TIMEOUT)
+        s.sim.withhold_mercury("hm://metadata", count=1)
+        s.model.extra_lag(s.now(), s.now() + 30, 7.0)
+        t = s.now()
+        s._send("prev", s.ctl.prev) or s.fail("prev not delivered")
+        s.model.prev(t)
+        s.pause_for(0.35)
+        t = s.now()
+        s._send("pause", s.ctl.pause) or s.fail("pause not delivered")
+        s.model.pause(t)
+        s.pause_for(1.0)
+        t = s.now()
+        s._send("seek", s.ctl.seek, 3500) or s.fail("seek not delivered")
+        s.model.seek(t, 3500)
+        s.pause_for(7.0)
+        t = s.now()
+        entries = ["pos3", "pos8", "pos2", "pos3"]  # pos8 stays the current entry
+        s._send("replace", s.ctl.replace, entries, index=1) or s.fail("replace not delivered")
+        s.model.replace(t, entries, 1)
+        s.pause_for(3.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+        s.finish()
+    finally:
+        code = s.stop()
+    assert code == 0
+
+
 def test_the_hub_goes_away_and_comes_back(session):
     s = session
     t = s.load_list(["pos9"])
