@@ -214,6 +214,7 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
         playbackState->setShuffleMode(playbackState->getRemoteShuffle() ? PlaybackState::ShuffleMode::ON
                                                                         : PlaybackState::ShuffleMode::OFF);
         listMoves++;
+        listEnded = false;
         trackQueue->updateTracks(playbackState->getRemotePositionMs(), true);
         sendCmd(kMessageTypeNotify);
         trackPlayer->resetState(false);
@@ -296,8 +297,13 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       sendCmd(kMessageTypeNotify);
       if (reloaded) {
         sendEvent(QUEUE_FLUSH);
-        trackPlayer->resetState(false);
-        trackPlayer->resume();
+        // The new current entry starts when the device plays, or when the list had ended
+        // (nothing to keep playing). A device the listener paused stays paused: its track
+        // is reloaded where the frame says, to play on at the next play.
+        const bool play =
+            listEnded || playbackState->getPlayStatus() == PlaybackState::PLAY_STATUS_PLAYING;
+        trackPlayer->resetState(!play);
+        if (play) trackPlayer->resume();
       }
       break;
     }
@@ -318,6 +324,7 @@ bool SpircHandler::setPause(bool pause) {
     // plays if its content is back, and the end of the list is announced again if not.
     // Without this the device announced "playing" with nothing to play.
     (void)trackQueue->queueCurrentIfNothingQueued();
+    listEnded = false;
     trackPlayer->resume();
   }
   if (!changed) {
@@ -377,6 +384,7 @@ void SpircHandler::notifyAudioEnded() {
   }
   const PlaybackState::RepeatMode mode = playbackState->repeatMode;
   if (mode == PlaybackState::RepeatMode::OFF) {
+    listEnded = true;
     // The list has ended and nothing reaches the sound device any more: the device says so
     // (paused at 0:00) rather than playing on at a position that runs ahead of silence. This
     // is also the end when the last track could not be played at all, so no track start
@@ -401,6 +409,7 @@ void SpircHandler::notifyAudioEnded() {
 
 bool SpircHandler::skip(bool next) {
   listMoves++;
+  listEnded = false;
   const bool moved =
       trackQueue->skipTrack(next ? TrackQueue::SkipDirection::NEXT : TrackQueue::SkipDirection::PREV, true);
   trackPlayer->resetState(!moved);

@@ -235,8 +235,7 @@ def test_a_shuffle_while_the_paused_track_waits_for_its_key_plays_it_once(sessio
     s.pause_for(1.0)
 
 
-# A session of its own: the fault it shows would otherwise fail the shared session's later cases.
-@pytest.mark.xfail(reason="seed 959012299, not fixed yet: a replace that reloads the paused track plays it")
+# A session of its own: the fault it shows would fail the shared session's later cases.
 def test_a_replace_while_paused_before_the_track_was_prepared_stays_paused(tmp_path):
     """Found by seed 959012299: a previous, then a pause and a seek while the entry's metadata
     answer was missing; the seek queued the track anew, so a replace that kept it as the current
