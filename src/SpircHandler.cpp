@@ -240,6 +240,9 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       break;
     case kMessageTypeSeek: {
       const uint32_t position = playbackState->getRemotePosition();
+      // After the end of the list, a seek puts the device on its current entry again, paused
+      // at that place: a replace that follows keeps it paused like any other paused entry.
+      listEnded = false;
       trackPlayer->seekMs(position);
       playbackState->updatePositionMs(position);
       sendCmd(kMessageTypeNotify);
