@@ -225,6 +225,14 @@ class Session:
             self.note("  (not delivered: no subscribed session)")
         return bool(rec["reached"])
 
+    def must_send(self, what, fn, *args, **kw):
+        """Sends a frame the deterministic tests rely on; returns the time it was sent, for the
+        model (a frame the device's session did not get fails the test)."""
+        t = self.now()
+        if not self._send(what, fn, *args, **kw):
+            self.fail("%s not delivered" % what)
+        return t
+
     def _sync_ctl(self):
         """The controller's own view follows the device's modes and position (as a real app's
         does from the notify frames)."""
