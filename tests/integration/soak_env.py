@@ -252,12 +252,10 @@ class Session:
     def load_list(self, entries, index=0, pos=0):
         """A load of exactly this list (the deterministic tests)."""
         self._sync_ctl()
-        t = self.now()
-        if self._send("load %s index %d at %d ms" % (entries, index, pos), self.ctl.load, entries,
-                      index=index, position_ms=pos, repeat=self.ctl.repeat_on, shuffle=self.ctl.shuffle_on):
-            self.model.load(t, entries, index, pos)
-            return t
-        self.fail("the load was not delivered")
+        t = self.must_send("load %s index %d at %d ms" % (entries, index, pos), self.ctl.load, entries,
+                           index=index, position_ms=pos, repeat=self.ctl.repeat_on, shuffle=self.ctl.shuffle_on)
+        self.model.load(t, entries, index, pos)
+        return t
 
     def wait_heard(self, lab, since, timeout=20.0):
         """Waits (checking as usual) until the capture holds `lab` ((key, second) or None for
