@@ -28,6 +28,9 @@ Rules (the device's documented behaviour):
 - A replace brings a new list and index; the track being played goes on (the driver always
   keeps the playing track at the new index). When no track is being played (the list had
   ended), the new current entry is loaded afresh and plays.
+- An entry that cannot be opened is given up when the device loads it, and the entry after it
+  becomes current: it plays if the device plays. A paused device loads its current entry when
+  a shuffle or a replace comes and it holds no track for it; it stays paused.
 - Volume: the level of what is heard follows it linearly.
 """
 
@@ -99,14 +102,16 @@ class ListeningModel:
                 seg.lag += seconds
         return entry
 
-    def _segment(self, t, cause, lag):
+    def _segment(self, t, cause, lag, loads_paused=False):
+        """`loads_paused`: the device loads the current entry afresh although it is paused."""
         self.at_end = False
-        # An entry whose track cannot be opened is stepped over: the one after it plays (or
-        # the list ends there), later by the time the device takes to give the track up.
+        # An entry whose track cannot be opened is stepped over when the device loads it: the
+        # one after it plays, or becomes current while paused (or the list ends there), later
+        # by the time the device takes to give the track up.
         stepped_over = False
         for _ in range(len(self.entries)):
             key = self.current_key()
-            if key not in self.failing or self.status != PLAYING:
+            if key not in self.failing or (self.status != PLAYING and not loads_paused):
                 break
             stepped_over = True
             lag += FAIL_LAG_S
@@ -117,6 +122,7 @@ class ListeningModel:
                 self.index = 0
             else:
                 self.status = PAUSED
+                break
         key = self.current_key()
         lag *= self.slow
         self.lag = lag
@@ -240,6 +246,15 @@ class ListeningModel:
         self.shuffle = on
         if on and entries is not None and self.current_key() is not None:
             self.entries, self.index = list(entries), 0
+            self._reload_paused_failing(t, "shuffle")
+
+    def _reload_paused_failing(self, t, cause):
+        """A shuffle or replace frame makes the device load the current entry afresh when it
+        holds no track for it, and it holds none for an entry that cannot be opened: while
+        paused, that entry is given up there and then, and the one after it becomes current,
+        still paused."""
+        if self.status != PLAYING and self.current_key() in self.failing:
+            self._segment(t, cause, ACTION_LAG_S, loads_paused=True)
 
     def replace(self, t, entries, index):
         """A replace keeps the track being played; when none is (the list had ended), the
@@ -249,6 +264,8 @@ class ListeningModel:
         if self.at_end:
             self.status, self.pos, self.t0 = PLAYING, 0, t
             self._segment(t, "replace", ACTION_LAG_S)
+        else:
+            self._reload_paused_failing(t, "replace")
 
     def set_volume(self, t, v):
         self.advance(t)
