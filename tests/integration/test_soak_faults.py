@@ -283,6 +283,42 @@ def test_a_replace_after_a_seek_at_the_end_of_the_list_stays_paused(session):
     s.wait_heard(("pos7", 1), t, TIMEOUT)
 
 
+@pytest.mark.parametrize("frame", ["shuffle", "replace"])
+def test_a_paused_entry_that_cannot_be_opened_is_given_up_when_a_frame_reloads_it(session, frame):
+    """Seed 477799733: the list ended on an entry that cannot be opened; a shuffle (or a seek and
+    a replace) made the paused device load it afresh. The queue gives it up as it gives up any
+    such entry, and the one after it becomes current, still paused; a play starts that one."""
+    s = session
+    with s.content_gone("pos7"):
+        t = s.load_list(["pos0", "pos7"])
+        s.wait_heard(("pos0", 1), t, TIMEOUT)
+        mark = s.ctl.frames.mark()
+        t = s.must_send("next", s.ctl.next)
+        s.model.next(t)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        s.pause_for(1.0)
+        mark = s.ctl.frames.mark()
+        if frame == "shuffle":
+            t = s.must_send("shuffle on", s.ctl.shuffle, True, order=["pos7", "pos3"])
+            s.model.set_shuffle(t, True, ["pos7", "pos3"])
+        else:
+            t = s.must_send("seek 0", s.ctl.seek, 0)
+            s.model.seek(t, 0)
+            s.pause_for(1.0)
+            t = s.must_send("replace", s.ctl.replace, ["pos7", "pos3"], index=0)
+            s.model.replace(t, ["pos7", "pos3"], 0)
+        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        assert (s.model.index, s.model.status) == (1, PAUSED), "the model does not expect the step"
+        s.pause_for(2.0)
+        t = s.must_send("play", s.ctl.play)
+        s.model.play(t)
+        s.wait_heard(("pos3", 1), t, TIMEOUT)
+    if frame == "shuffle":
+        t = s.must_send("shuffle off", s.ctl.shuffle, False)
+        s.model.set_shuffle(t, False)
+    s.pause_for(1.0)
+
+
 def test_the_hub_goes_away_and_comes_back(session):
     s = session
     t = s.load_list(["pos9"])
