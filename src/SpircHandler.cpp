@@ -274,6 +274,9 @@ void SpircHandler::handleFrame(std::vector<uint8_t>& data) {
       VELORA_LOG(debug, "velora", "Got shuffle frame, %d", shuffle ? 1 : 0);
       playbackState->setShuffleMode(shuffle ? PlaybackState::ShuffleMode::ON : PlaybackState::ShuffleMode::OFF);
       if (shuffle) {
+        // The new order puts the device on its current entry, which it holds from now on (a
+        // replace after it keeps that track), also after the end of the list.
+        listEnded = false;
         playbackState->syncWithRemote();
         if (trackQueue->updateTracks(playbackState->getRemotePositionNow(), false)) {
           // The current entry's track was queued anew: the one the player holds (still being

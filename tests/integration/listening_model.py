@@ -24,7 +24,8 @@ Rules (the device's documented behaviour):
   entry current.
 - Repeat from the controller sets all or off; the hub also sets one. Shuffle from the
   controller brings a new order (the playing entry first, index 0) and the playing track goes
-  on; turning it off, or the hub's shuffle, only changes the flag.
+  on (after the end of the list the device holds that entry again, paused); turning it off,
+  or the hub's shuffle, only changes the flag.
 - A replace brings a new list and index; the track being played goes on (the driver always
   keeps the playing track at the new index). When no track is being played (the list had
   ended), the new current entry is loaded afresh and plays.
@@ -246,6 +247,9 @@ class ListeningModel:
         self.shuffle = on
         if on and entries is not None and self.current_key() is not None:
             self.entries, self.index = list(entries), 0
+            # The device holds the current entry from now on, also after the end of the list:
+            # a replace keeps it.
+            self.at_end = False
             self._reload_paused_failing(t, "shuffle")
 
     def _reload_paused_failing(self, t, cause):
