@@ -257,30 +257,44 @@ def test_a_replace_while_paused_before_the_track_was_prepared_stays_paused(tmp_p
     assert code == 0
 
 
-def test_a_replace_after_a_seek_at_the_end_of_the_list_stays_paused(session):
-    """Found by seed 381783578: the list ended, the app sought into the last entry, which the
-    device then held paused at that place, and a replace that kept the entry current started
-    playing it, as if the list had still been at its end."""
+@pytest.mark.parametrize("step", ["seek", "shuffle"])
+def test_a_replace_after_a_seek_or_shuffle_at_the_end_of_the_list_stays_paused(session, step):
+    """Found by seeds 381783578 (seek) and 938882379 (shuffle): the list ended, then a seek into
+    the last entry or a shuffle put the device back on that entry, held paused; a replace that
+    kept the entry current must leave it paused, as it does any paused entry. After the seek
+    the device started playing it; after the shuffle the model expected it to."""
     s = session
     mark = s.ctl.frames.mark()
     t = s.load_list(["pos2", "pos5"], index=1, pos=s.model.durations["pos5"] - 1500)
     s.wait_heard(("pos5", 3), t, TIMEOUT)
     s.wait_notify(mark, playing_track_index=1, status=PAUSED, position_ms=0, timeout=TIMEOUT)
     s.pause_for(0.5)
-    t = s.must_send("seek 2500", s.ctl.seek, 2500)
-    s.model.seek(t, 2500)
+    if step == "seek":
+        t = s.must_send("seek 2500", s.ctl.seek, 2500)
+        s.model.seek(t, 2500)
+        heard_first = ("pos5", 3)
+    else:
+        s._sync_ctl()  # the app's position is the device's, 0 since the end: the frame carries it
+        t = s.must_send("shuffle on", s.ctl.shuffle, True, order=["pos5", "pos2"])
+        s.model.set_shuffle(t, True, ["pos5", "pos2"])
+        heard_first = ("pos5", 1)
     s.pause_for(1.5)
     mark = s.ctl.frames.mark()
     entries = ["pos1", "pos5", "pos7"]
     t = s.must_send("replace", s.ctl.replace, entries, index=1)
     s.model.replace(t, entries, 1)
+    assert s.model.status == PAUSED, "the model expects the replace to start the entry"
     s.wait_notify(mark, playing_track_index=1, timeout=TIMEOUT)
     s.pause_for(3.0)
     assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
     t = s.must_send("play", s.ctl.play)
     s.model.play(t)
-    s.wait_heard(("pos5", 3), t, TIMEOUT)
+    s.wait_heard(heard_first, t, TIMEOUT)
     s.wait_heard(("pos7", 1), t, TIMEOUT)
+    if step == "shuffle":
+        t = s.must_send("shuffle off", s.ctl.shuffle, False)
+        s.model.set_shuffle(t, False)
+    s.pause_for(1.0)
 
 
 @pytest.mark.parametrize("frame", ["shuffle", "replace"])
