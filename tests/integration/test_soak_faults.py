@@ -137,6 +137,17 @@ def heard_then_paused(s, entries):
     s.wait_heard(None, t + 0.6, TIMEOUT)
 
 
+def ended_on_pos7(s):
+    """Loads pos0 and pos7, whose content must be gone, and sends next once pos0 is heard: the
+    list ends on pos7, paused."""
+    t = s.load_list(["pos0", "pos7"])
+    s.wait_heard(("pos0", 1), t, TIMEOUT)
+    mark = s.ctl.frames.mark()
+    t = s.must_send("next", s.ctl.next)
+    s.model.next(t)
+    s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+
+
 def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_after(session):
     """Found by seed 611425975: the hub's next while paused moved to an entry whose content
     could not be opened; the entry after it played, but every notify said paused."""
@@ -181,12 +192,7 @@ def test_a_play_after_the_last_entry_failed_tries_it_again(session):
     while its content cannot be opened, and it plays once the content is back."""
     s = session
     with s.content_gone("pos7"):
-        t = s.load_list(["pos0", "pos7"])
-        s.wait_heard(("pos0", 1), t, TIMEOUT)
-        mark = s.ctl.frames.mark()
-        t = s.must_send("next", s.ctl.next)
-        s.model.next(t)
-        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        ended_on_pos7(s)
         mark = s.ctl.frames.mark()
         t = s.must_send("play", s.ctl.play)
         s.model.play(t)
@@ -304,12 +310,7 @@ def test_a_paused_entry_that_cannot_be_opened_is_given_up_when_a_frame_reloads_i
     such entry, and the one after it becomes current, still paused; a play starts that one."""
     s = session
     with s.content_gone("pos7"):
-        t = s.load_list(["pos0", "pos7"])
-        s.wait_heard(("pos0", 1), t, TIMEOUT)
-        mark = s.ctl.frames.mark()
-        t = s.must_send("next", s.ctl.next)
-        s.model.next(t)
-        s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+        ended_on_pos7(s)
         s.pause_for(1.0)
         mark = s.ctl.frames.mark()
         if frame == "shuffle":
