@@ -568,6 +568,10 @@ class Session:
             seg = m.segments[-1] if m.segments else None
             if seg is None or seg.cause != "natural" or now - seg.t > seg.lag + 0.5:
                 return
+            if m.index != seg.entry:
+                # A shuffle or a replace has moved the list since the change (it was waited for
+                # before that command): the device announces the new place now.
+                return
             self.wait_natural_notify(seg)
             return
 
