@@ -720,7 +720,11 @@ class Session:
             return
         rec = self.newest_notify()
         announced = self.notify_index(rec["frame"].get("state", {})) if rec else None
-        seg = next((s for s in candidates if s.entry == announced), candidates[0])
+        # A change whose start has been heard takes the change of second after it: under repeat
+        # the model's next round of the same track may already be a candidate when the device
+        # runs ahead of the model's clock (a late start it has not been anchored to yet).
+        seg = next((s for s in candidates if s.entry == announced and getattr(s, "seen_start", False)), None) or \
+            next((s for s in candidates if s.entry == announced), candidates[0])
         if not getattr(seg, "seen_start", False):
             # The new track starts at its second 0, after silence, another track or a later
             # second of the same one.
