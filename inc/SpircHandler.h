@@ -131,9 +131,10 @@ class SpircHandler {
   // behind is not acted on: the audio side may hold it while the device is paused.
   std::atomic<uint32_t> listMoves{0};
   std::atomic<uint32_t> listMovesAtEnd{0};
-  // The list ended without repeat (set by notifyAudioEnded; cleared by a load, skip, seek, shuffle or play):
-  // a replace that reloads then starts the new current entry, where a paused device stays
-  // paused. Written and read by the Spirc, connect and audio data player threads.
+  // The list ended without repeat (set by notifyAudioEnded and by a next that cannot move;
+  // cleared by a load, a skip that moves, a seek, a shuffle or a play): a replace that reloads
+  // then starts the new current entry, where a paused device stays paused. Written and read by
+  // the Spirc, connect and audio data player threads.
   std::atomic<bool> listEnded{false};
 
   // Guards eventHandler; never held while the handler runs. Leaf lock.

@@ -415,9 +415,11 @@ void SpircHandler::notifyAudioEnded() {
 
 bool SpircHandler::skip(bool next) {
   listMoves++;
-  listEnded = false;
   const bool moved =
       trackQueue->skipTrack(next ? TrackQueue::SkipDirection::NEXT : TrackQueue::SkipDirection::PREV, true);
+  // A next that finds no entry after the last one leaves the device where the end of the list
+  // does: on the last entry's start, paused.
+  listEnded = !moved;
   trackPlayer->resetState(!moved);
   // A track that starts after a move is announced as playing (trackLoaded gets paused=false):
   // a player paused before must play it. The state says so at once: if the entry moved to

@@ -303,6 +303,28 @@ def test_a_replace_after_a_seek_or_shuffle_at_the_end_of_the_list_stays_paused(s
     s.pause_for(1.0)
 
 
+def test_a_replace_after_a_next_at_the_last_entry_plays_as_after_the_end_of_the_list(session):
+    """Found by seed 543231845: the app's next at the last entry (no repeat) leaves the device on
+    that entry's start, paused, as the end of the list does; a replace that then reloads the
+    entry starts it, as it does after the end of the list. The device stayed paused."""
+    s = session
+    t = s.load_list(["pos2", "pos5"], index=1)
+    s.wait_heard(("pos5", 1), t, TIMEOUT)
+    mark = s.ctl.frames.mark()
+    t = s.must_send("next", s.ctl.next)
+    s.model.next(t)
+    s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+    s.pause_for(1.0)
+    s._sync_ctl()
+    entries = ["pos1", "pos5", "pos7"]
+    t = s.must_send("replace", s.ctl.replace, entries, index=1)
+    s.model.replace(t, entries, 1)
+    assert s.model.status == PLAYING
+    s.wait_heard(("pos5", 1), t, TIMEOUT)
+    s.wait_heard(("pos7", 1), t, TIMEOUT)
+    s.pause_for(1.0)
+
+
 @pytest.mark.parametrize("frame", ["shuffle", "replace"])
 def test_a_paused_entry_that_cannot_be_opened_is_given_up_when_a_frame_reloads_it(session, frame):
     """Seed 477799733: the list ended on an entry that cannot be opened; a shuffle (or a seek and
