@@ -137,15 +137,15 @@ def heard_then_paused(s, entries):
     s.wait_heard(None, t + 0.6, TIMEOUT)
 
 
-def ended_on_pos7(s):
-    """Loads pos0 and pos7, whose content must be gone, and sends next once pos0 is heard: the
-    list ends on pos7, paused."""
-    t = s.load_list(["pos0", "pos7"])
-    s.wait_heard(("pos0", 1), t, TIMEOUT)
+def ended_by_next(s, entries):
+    """Loads `entries` and sends next once the first is heard; the list must end by it (the
+    entries after the first cannot be opened, or there is only one): paused on the last."""
+    t = s.load_list(entries)
+    s.wait_heard((entries[0], 1), t, TIMEOUT)
     mark = s.ctl.frames.mark()
     t = s.must_send("next", s.ctl.next)
     s.model.next(t)
-    s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+    s.wait_notify(mark, playing_track_index=len(entries) - 1, status=PAUSED, timeout=TIMEOUT)
 
 
 def test_a_next_while_paused_onto_an_entry_that_cannot_be_opened_plays_the_one_after(session):
@@ -192,7 +192,7 @@ def test_a_play_after_the_last_entry_failed_tries_it_again(session):
     while its content cannot be opened, and it plays once the content is back."""
     s = session
     with s.content_gone("pos7"):
-        ended_on_pos7(s)
+        ended_by_next(s, ["pos0", "pos7"])
         mark = s.ctl.frames.mark()
         t = s.must_send("play", s.ctl.play)
         s.model.play(t)
@@ -308,12 +308,7 @@ def test_a_replace_after_a_next_at_the_last_entry_plays_as_after_the_end_of_the_
     that entry's start, paused, as the end of the list does; a replace that then reloads the
     entry starts it, as it does after the end of the list. The device stayed paused."""
     s = session
-    t = s.load_list(["pos2", "pos5"], index=1)
-    s.wait_heard(("pos5", 1), t, TIMEOUT)
-    mark = s.ctl.frames.mark()
-    t = s.must_send("next", s.ctl.next)
-    s.model.next(t)
-    s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
+    ended_by_next(s, ["pos5"])
     s.pause_for(1.0)
     s._sync_ctl()
     entries = ["pos1", "pos5", "pos7"]
@@ -332,7 +327,7 @@ def test_a_paused_entry_that_cannot_be_opened_is_given_up_when_a_frame_reloads_i
     such entry, and the one after it becomes current, still paused; a play starts that one."""
     s = session
     with s.content_gone("pos7"):
-        ended_on_pos7(s)
+        ended_by_next(s, ["pos0", "pos7"])
         s.pause_for(1.0)
         mark = s.ctl.frames.mark()
         if frame == "shuffle":
