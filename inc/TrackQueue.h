@@ -101,6 +101,16 @@ class TrackQueue : public Task {
   // Called (without any queue lock) when the controller is to be told about a change the
   // queue made by itself; set by the Spirc handler, cleared before it goes.
   void setNotifyCallback(std::function<void()> callback) EXCLUDES(tracksMutex);
+  // Called (without any queue lock) when the queue gives the list up because every entry of
+  // it failed in a row (see entryOpened); set by the Spirc handler, cleared before it goes.
+  void setListEndCallback(std::function<void()> callback) EXCLUDES(tracksMutex);
+  // The content of an entry's track opened: the count of entries failed in a row starts
+  // again. Under repeat a list whose every entry fails would otherwise be tried round after
+  // round, silent and announced as playing; once as many entries failed in a row as the list
+  // holds, the queue gives it up and the list ends as one without repeat does.
+  void entryOpened() EXCLUDES(tracksMutex);
+  // The list was given up (above) and nothing was queued since.
+  bool givenUp() EXCLUDES(tracksMutex);
 
   std::shared_ptr<WrappedSemaphore> playableSemaphore;
   // Set by a load or a skip (Spirc handler, facade), read and cleared by the handler when the
@@ -128,6 +138,12 @@ class TrackQueue : public Task {
   // entry or replaces its track clears it.
   std::shared_ptr<QueuedTrack> fedAhead GUARDED_BY(tracksMutex);
   std::function<void()> notifyCallback GUARDED_BY(tracksMutex);
+  std::function<void()> listEndCallback GUARDED_BY(tracksMutex);
+  // Current entries given up in a row since an entry's content last opened or an entry was
+  // queued by a command (queueOffset).
+  size_t failedInARow GUARDED_BY(tracksMutex) = 0;
+  // Set when failedInARow reached the size of the list; cleared by queueOffset.
+  bool listGivenUp GUARDED_BY(tracksMutex) = false;
   // The token of the current turn; body thread only.
   std::string accessKey;
   TaskLifecycle lifecycle;
@@ -135,8 +151,9 @@ class TrackQueue : public Task {
   // Queues entry currentTracksIndex + offset, see queueNextTrack.
   bool queueOffset(long long offset, uint32_t positionMs) REQUIRES(tracksMutex);
   // Handles the first FAILED track of the preload list: a track prepared ahead is replaced by
-  // the entry after it; a failed current track makes the entry after it current. True when
-  // the current entry moved (the controller is to be told).
+  // the entry after it; a failed current track makes the entry after it current, or gives the
+  // list up (listGivenUp) when it was the last of a whole round of failures. True when the
+  // current entry moved (the controller is to be told).
   bool replaceFailedTrack() REQUIRES(tracksMutex);
   // The entry that follows entry `index` when it ends: itself under repeat one (when
   // `repeatOne`), the next one, the first one under repeat all (or one), or none at the end

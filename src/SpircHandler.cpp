@@ -16,6 +16,11 @@ SpircHandler::SpircHandler(std::shared_ptr<Context> context) {
     VELORA_LOG(debug, "velora", "notifyCallback notify");
     sendCmd(kMessageTypeNotify);
   });
+  // Every entry of the list failed in a row: the list ends here (notifyAudioEnded).
+  trackQueue->setListEndCallback([this]() {
+    listMovesAtEnd = listMoves.load();
+    sendEvent(QUEUE_END);
+  });
   ctx = context;
   trackPlayer = std::make_shared<TrackPlayer>(
       ctx, trackQueue, [this]() { eofCallback(); },
@@ -40,6 +45,7 @@ SpircHandler::~SpircHandler() {
   trackQueue->stopTask();
   trackPlayer->stop();
   trackQueue->setNotifyCallback(nullptr);
+  trackQueue->setListEndCallback(nullptr);
   stopSender();
 }
 
@@ -388,7 +394,11 @@ void SpircHandler::notifyAudioEnded() {
     VELORA_LOG(info, "velora", "End of the list left behind by a later load or skip: not acted on");
     return;
   }
-  const PlaybackState::RepeatMode mode = playbackState->repeatMode;
+  // A list given up because all its entries failed ends as one without repeat: repeating it
+  // would only fail again.
+  const bool givenUp = trackQueue->givenUp();
+  if (givenUp) VELORA_LOG(info, "velora", "The list was given up: it ends here, paused");
+  const PlaybackState::RepeatMode mode = givenUp ? PlaybackState::RepeatMode::OFF : playbackState->repeatMode.load();
   if (mode == PlaybackState::RepeatMode::OFF) {
     listEnded = true;
     // The list has ended and nothing reaches the sound device any more: the device says so

@@ -432,6 +432,7 @@ void TrackPlayer::runTask() {
       continue;
     }
     newTrack->contentOpened();
+    trackQueue->entryOpened();
     if (pendingReset || !currentSongPlaying) {
       (void)publishStream(nullptr);
       currentTrackStream.reset();

@@ -56,12 +56,16 @@ void TrackQueue::runTask() {
       if (track) processTrack(track);
     }
     std::function<void()> callback;
+    std::function<void()> endCallback;
     {
       MutexLock lock(tracksMutex);
+      const bool givenUpBefore = listGivenUp;
       if (replaceFailedTrack()) callback = notifyCallback;
+      if (listGivenUp && !givenUpBefore) endCallback = listEndCallback;
     }
     // The controller learns that the current entry moved past the failed one.
     if (callback) callback();
+    if (endCallback) endCallback();
   }
 }
 
@@ -124,8 +128,18 @@ bool TrackQueue::replaceFailedTrack() {
   }
   // The current entry failed: the one after it becomes current (also under repeat one, which
   // would only fail again). Its track may be prepared already.
+  ++failedInARow;
+  std::optional<size_t> next = entryAfter(failedIndex, false);
+  if (next && failedInARow >= currentTracks.size()) {
+    // A whole round of the list failed: under repeat it would go on round after round.
+    VELORA_LOG(error, "velora", "All %zu entries of the list failed in a row: giving the list up", currentTracks.size());
+    preloadedTracks.clear();
+    fedAhead.reset();
+    listGivenUp = true;
+    setCurrentIndex(failedIndex);
+    return false;
+  }
   if (preloadedTracks.empty()) {
-    std::optional<size_t> next = entryAfter(failedIndex, false);
     if (!next) {
       VELORA_LOG(info, "velora", "The failed track was the last one of the list");
       return false;
@@ -169,6 +183,9 @@ void TrackQueue::processTrack(std::shared_ptr<QueuedTrack> track) {
 }
 
 bool TrackQueue::queueOffset(long long offset, uint32_t positionMs) {
+  // An entry queued by a command, or again by the player, is a new try of the list.
+  failedInARow = 0;
+  listGivenUp = false;
   // Signed arithmetic on values bounded by the list (PlaybackState::kMaxTrackListEntries): an
   // entry before the first one is refused, never wrapped. Without a current entry, an offset
   // counts from just before the first one.
@@ -453,6 +470,21 @@ std::deque<std::shared_ptr<QueuedTrack>> TrackQueue::preloaded() {
 void TrackQueue::setNotifyCallback(std::function<void()> callback) {
   MutexLock lock(tracksMutex);
   notifyCallback = std::move(callback);
+}
+
+void TrackQueue::setListEndCallback(std::function<void()> callback) {
+  MutexLock lock(tracksMutex);
+  listEndCallback = std::move(callback);
+}
+
+void TrackQueue::entryOpened() {
+  MutexLock lock(tracksMutex);
+  failedInARow = 0;
+}
+
+bool TrackQueue::givenUp() {
+  MutexLock lock(tracksMutex);
+  return listGivenUp;
 }
 
 size_t TrackQueue::preloadedCount() {

@@ -109,20 +109,30 @@ class ListeningModel:
         # An entry whose track cannot be opened is stepped over when the device loads it: the
         # one after it plays, or becomes current while paused (or the list ends there), later
         # by the time the device takes to give the track up.
+        # When every entry fails in a row (under repeat), the device gives the list up on the
+        # last one it tried, as at the end of a list without repeat. A list that ends that way
+        # while the device played is ended as one that played to its end (a paused device does
+        # not act on the end until it plays).
         stepped_over = False
-        for _ in range(len(self.entries)):
+        ends = self.status == PLAYING
+        for n in range(len(self.entries)):
             key = self.current_key()
             if key not in self.failing or (self.status != PLAYING and not loads_paused):
                 break
             stepped_over = True
             lag += FAIL_LAG_S
             self.pos = 0
+            if n == len(self.entries) - 1 and self.repeat != OFF:
+                self.status = PAUSED
+                self.at_end = ends
+                break
             if self.index + 1 < len(self.entries):
                 self.index += 1
             elif self.repeat != OFF:
                 self.index = 0
             else:
                 self.status = PAUSED
+                self.at_end = ends
                 break
         key = self.current_key()
         lag *= self.slow

@@ -8,7 +8,7 @@ session)."""
 import pytest
 
 import testlib
-from listening_model import PAUSED, PLAYING
+from listening_model import ALL, OFF, PAUSED, PLAYING
 from soak_env import ALSA_CONF, HUB_NEXT, SANITIZED, Session, SessionFailure
 from velora_sim.hub import Hub
 
@@ -488,6 +488,29 @@ def test_a_list_whose_last_track_cannot_be_opened_ends_paused(session):
         s.wait_notify(mark, playing_track_index=1, status=PAUSED, timeout=TIMEOUT)
         s.pause_for(2.0)
         assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+
+
+@pytest.mark.parametrize("entries", [["pos7"], ["pos7", "pos7", "pos7"]])
+def test_a_repeating_list_whose_every_entry_cannot_be_opened_ends_paused(session, entries):
+    """Found by seed 575628123: under repeat, a list whose every entry could not be opened was
+    tried round after round without end, silent and announced as playing. Once a whole round
+    failed the list ends on the last entry tried, paused, and a play tries it again."""
+    s = session
+    t = s.must_send("repeat on", s.ctl.repeat, True)
+    s.model.set_repeat(t, ALL)
+    with s.content_gone("pos7"):
+        mark = s.ctl.frames.mark()
+        s.load_list(entries)
+        s.wait_notify(mark, playing_track_index=len(entries) - 1, status=PAUSED, timeout=TIMEOUT)
+        assert s.model.status == PAUSED and s.model.index == len(entries) - 1
+        s.pause_for(2.0)
+        assert s.newest_notify()["frame"]["state"]["status"] == PAUSED
+    t = s.must_send("play", s.ctl.play)
+    s.model.play(t)
+    s.wait_heard(("pos7", 1), t, TIMEOUT)
+    t = s.must_send("repeat off", s.ctl.repeat, False)
+    s.model.set_repeat(t, OFF)
+    s.pause_for(1.0)
 
 
 @pytest.mark.parametrize("key", ["pos%d" % i for i in range(10)])
