@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -391,6 +392,49 @@ TEST_F(TrackQueueTest, AFailedTrackIsReplacedByTheEntryAfterItsPlace) {
       EXPECT_NE(list[i]->listIndex, list[0]->listIndex) << "queued twice";
     }
   }
+}
+
+TEST_F(TrackQueueTest, UnderRepeatAListWhoseEveryEntryFailsIsGivenUpAfterOneRound) {
+  state->repeatMode = PlaybackState::RepeatMode::ALL;
+  std::atomic<int> ends{0};
+  queue->setListEndCallback([&ends] { ends++; });
+  // Fails the current entry's track and waits until the queue's thread has handled it (see
+  // AFailedTrackIsReplacedByTheEntryAfterItsPlace for why the failure is set on every turn).
+  auto failCurrent = [this] {
+    std::shared_ptr<QueuedTrack> failing = at(0);
+    bool gone = false;
+    for (int turn = 0; turn < 200 && !gone; turn++) {
+      if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
+      const auto list = queue->preloaded();
+      gone = std::find(list.begin(), list.end(), failing) == list.end();
+      queue->processSemaphore->give();
+      if (!gone) velora::WrappedSemaphore(0).twait(20);
+    }
+    return gone;
+  };
+  load(3, 1);
+  ASSERT_TRUE(failCurrent());
+  ASSERT_TRUE(failCurrent());
+  EXPECT_EQ(index(), 0);
+  // An entry whose content opened starts the count again: two more failures are not a round.
+  queue->entryOpened();
+  ASSERT_TRUE(failCurrent());
+  ASSERT_TRUE(failCurrent());
+  EXPECT_FALSE(queue->givenUp());
+  EXPECT_EQ(index(), 2);
+  ASSERT_TRUE(failCurrent());
+  // Three in a row: the list is given up on the last entry tried, nothing queued, the end
+  // reported once.
+  EXPECT_TRUE(queue->givenUp());
+  EXPECT_EQ(index(), 2);
+  EXPECT_EQ(state->getPlayingTrackIndex(), 2u);
+  EXPECT_TRUE(preloaded().empty());
+  EXPECT_EQ(ends.load(), 1);
+  // A play tries that entry again, a new round.
+  EXPECT_TRUE(queue->queueCurrentIfNothingQueued());
+  EXPECT_FALSE(queue->givenUp());
+  EXPECT_EQ(preloaded(), std::vector<int>({2}));
+  queue->setListEndCallback(nullptr);
 }
 
 TEST_F(TrackQueueTest, OutgoingFrameCarriesTheQueueList) {
