@@ -72,6 +72,21 @@ class TrackQueueTest : public ::testing::Test {
     return i ? static_cast<int>(*i) : -1;
   }
   std::shared_ptr<QueuedTrack> at(size_t i) { return queue->preloaded().at(i); }
+  // Fails `failing` and waits until the queue's thread has removed it, on one of its next
+  // turns. That thread may be loading the track at the same moment (its metadata request
+  // fails here, without a session, and puts it back to QUEUED), so the failure is set again
+  // on every turn. False if it was never removed.
+  bool failAndWaitGone(const std::shared_ptr<QueuedTrack>& failing) {
+    bool gone = false;
+    for (int turn = 0; turn < 200 && !gone; turn++) {
+      if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
+      const auto list = queue->preloaded();
+      gone = std::find(list.begin(), list.end(), failing) == list.end();
+      queue->processSemaphore->give();
+      if (!gone) velora::WrappedSemaphore(0).twait(20);
+    }
+    return gone;
+  }
   // The position of the outgoing state.
   uint32_t position() {
     std::lock_guard<std::mutex> lock(state->stateMutex);
@@ -369,19 +384,7 @@ TEST_F(TrackQueueTest, AFailedTrackIsReplacedByTheEntryAfterItsPlace) {
     SCOPED_TRACE(c.name);
     loadIds(c.ids, 2);
     queue->queueNextTrack(1, 0);
-    std::shared_ptr<QueuedTrack> failing = at(c.failing);
-    // The queue's thread removes it on one of its next turns. That thread may be loading the
-    // track at the same moment (its metadata request fails here, without a session, and puts
-    // it back to QUEUED), so the failure is set again on every turn.
-    bool gone = false;
-    for (int turn = 0; turn < 200 && !gone; turn++) {
-      if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
-      const auto list = queue->preloaded();
-      gone = std::find(list.begin(), list.end(), failing) == list.end();
-      queue->processSemaphore->give();
-      if (!gone) velora::WrappedSemaphore(0).twait(20);
-    }
-    ASSERT_TRUE(gone);
+    ASSERT_TRUE(failAndWaitGone(at(c.failing)));
     // The entry after the replaced one may be queued by the queue's thread once the new one is
     // ready; here nothing gets ready, so the list is exactly this.
     EXPECT_EQ(preloaded(), c.preloadedAfter);
@@ -398,20 +401,7 @@ TEST_F(TrackQueueTest, UnderRepeatAListWhoseEveryEntryFailsIsGivenUpAfterOneRoun
   state->repeatMode = PlaybackState::RepeatMode::ALL;
   std::atomic<int> ends{0};
   queue->setListEndCallback([&ends] { ends++; });
-  // Fails the current entry's track and waits until the queue's thread has handled it (see
-  // AFailedTrackIsReplacedByTheEntryAfterItsPlace for why the failure is set on every turn).
-  auto failCurrent = [this] {
-    std::shared_ptr<QueuedTrack> failing = at(0);
-    bool gone = false;
-    for (int turn = 0; turn < 200 && !gone; turn++) {
-      if (failing->getState() != QueuedTrack::State::FAILED) failing->setState(QueuedTrack::State::FAILED);
-      const auto list = queue->preloaded();
-      gone = std::find(list.begin(), list.end(), failing) == list.end();
-      queue->processSemaphore->give();
-      if (!gone) velora::WrappedSemaphore(0).twait(20);
-    }
-    return gone;
-  };
+  auto failCurrent = [this] { return failAndWaitGone(at(0)); };
   load(3, 1);
   ASSERT_TRUE(failCurrent());
   ASSERT_TRUE(failCurrent());
