@@ -37,6 +37,8 @@ HUB_REPEAT_ONE, HUB_REPEAT_ALL, HUB_SHUFFLE, HUB_REPEAT_OFF = 7, 8, 9, 10
 # A notify's position (extrapolated to now while playing) against the model's, in ms, on top
 # of the model's lag.
 POSITION_TOLERANCE_MS = 1500
+# How far from the model's index a notify's window of a long list is looked for.
+WINDOW_SEARCH = 8
 # Consecutive 100 ms windows of the capture that may disagree with the model before it counts
 # as a fault (an onset, a click at a tone change).
 MISMATCH_WINDOWS = 3
@@ -624,15 +626,22 @@ class Session:
     def notify_index(self, st):
         """The list index a notify's state names: its playing_track_index, or for a list sent
         as a window around the current entry, that index within the model's list (None when
-        the window does not fit the model's list there)."""
+        the window fits the model's list nowhere near the model's index)."""
         idx = st.get("playing_track_index")
         tracks = st.get("track", [])
         entries = self.model.entries
         if idx is None or len(tracks) == len(entries):
             return idx
-        start = self.model.index - idx
         names = [self.by_gid.get(t.get("gid"), t.get("gid")) for t in tracks]
-        return self.model.index if start >= 0 and entries[start:start + len(names)] == names else None
+        # The window is looked for around the model's index, not only at it: the device may
+        # still announce an entry the model's clock has left (a track it started late), and
+        # that entry is the one the notify names. A random list of a few keys fits a window of
+        # hundreds at its own place only.
+        for d in sorted(range(-WINDOW_SEARCH, WINDOW_SEARCH + 1), key=abs):
+            start = self.model.index + d - idx
+            if start >= 0 and entries[start:start + len(names)] == names:
+                return self.model.index + d
+        return None
 
     # -- the checker -------------------------------------------------------------------------
     def fail(self, what):
