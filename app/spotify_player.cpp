@@ -252,8 +252,11 @@ void VeloraTask::runSession() {
   auto semaphore = std::make_shared<velora::WrappedSemaphore>(0);
   {
     velora::MutexLock lock(stateMutex);
-    credentialsReady = semaphore;
     endStatus = SPOTIFY_PLAYER_EXIT_CLOSED;  // a stop ends the session like a close request
+    // A stop that came before this point (a SIGTERM just after start-up) found no semaphore
+    // to give: the wait for credentials below would never end.
+    if (stopRequested) return;
+    credentialsReady = semaphore;
   }
   auto zeroconf = std::make_unique<ZeroconfAuthenticator>(zeroconfPort);
   zeroconf->onClose = [&running]() {

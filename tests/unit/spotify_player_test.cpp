@@ -1,5 +1,5 @@
-// The exported player functions before a session exists, and the logger registration of
-// spotify_player_init.
+// The exported player functions before a session exists, the logger registration of
+// spotify_player_init, and a stop of the connect task that comes before its thread runs.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -55,4 +55,29 @@ TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a network namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PlayerApi, AStopBeforeTheConnectTaskRunsEndsIt) {
+  // A SIGTERM just after start-up stops the task before its thread has reached its first
+  // step; the stop must still end it, not leave it waiting for credentials. The child runs in
+  // a network namespace of its own (the task may open its zeroconf port) and is bounded by an
+  // alarm: a task that never ends shows as the child killed by SIGALRM.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velora-test-bus", 1);
+    alarm(60);
+    VeloraTask task(0);
+    task.stop();
+    task.start();
+    task.waitUntilEnded();
+    _exit(task.exitStatus() == SPOTIFY_PLAYER_EXIT_CLOSED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the connect task did not end after the stop (signal " << WTERMSIG(status)
+                                    << ")";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stopped task did not end as a close request does";
 }
