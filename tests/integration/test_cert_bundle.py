@@ -39,8 +39,8 @@ def test_bundle_loaded_after_network_wait(tmp_path, case):
         expected = f"The trusted-root bundle {path} was refused: TLS connections will fail verification"
     conf = tmp_path / "velora.conf"
     conf.write_text(f"cert_bundle = {path}\ncontroller_socket = {tmp_path / 'no-hub.sock'}\n")
-    env = os.environ.copy()
-    env["VELORA_SETTINGS"] = str(conf)
+    # No system D-Bus: the zeroconf announcement must not reach the machine's own Avahi.
+    env = testlib.daemon_env(conf)
 
     out, code = run_until(env, expected)
     assert expected in out, out
