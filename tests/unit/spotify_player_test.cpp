@@ -36,46 +36,48 @@ TEST(PlayerApi, WithoutASessionEveryControlCallFails) {
   EXPECT_NE(out.find("Player or SpotifyApi not initialized yet!"), std::string::npos) << out;
 }
 
-TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
-  // spotify_player_init also starts the connect task with its zeroconf port and mDNS
-  // announcement: it runs in a child process inside a network namespace of its own.
+// Runs body in a child process inside a network namespace of its own, without the system
+// D-Bus (the connect task opens its zeroconf port and asks for an mDNS announcement), and
+// returns the child's wait status; the child exits with body's result, or 77 when it cannot
+// have a namespace of its own.
+int inOwnNetwork(const std::function<int()>& body) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velora-test-bus", 1);
+    _exit(body());
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST(PlayerApi, InitRegistersOneLoggerHoweverOftenItIsCalled) {
+  const int status = inOwnNetwork([] {
     size_t before = velora::fennRegisteredLoggers.size();
     spotify_player_init();
     spotify_player_init();
     spotify_player_init();
-    _exit(velora::fennRegisteredLoggers.size() == before + 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+    return velora::fennRegisteredLoggers.size() == before + 1 ? 0 : 1;
+  });
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a network namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PlayerApi, AStopBeforeTheConnectTaskRunsEndsIt) {
   // A SIGTERM just after start-up stops the task before its thread has reached its first
-  // step; the stop must still end it, not leave it waiting for credentials. The child runs in
-  // a network namespace of its own (the task may open its zeroconf port) and is bounded by an
-  // alarm: a task that never ends shows as the child killed by SIGALRM.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velora-test-bus", 1);
+  // step; the stop must still end it, not leave it waiting for credentials. The alarm bounds
+  // the child: a task that never ends shows as the child killed by SIGALRM.
+  const int status = inOwnNetwork([] {
     alarm(60);
     VeloraTask task(0);
     task.stop();
     task.start();
     task.waitUntilEnded();
-    _exit(task.exitStatus() == SPOTIFY_PLAYER_EXIT_CLOSED ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return task.exitStatus() == SPOTIFY_PLAYER_EXIT_CLOSED ? 0 : 1;
+  });
+  ASSERT_GE(status, 0);
   ASSERT_FALSE(WIFSIGNALED(status)) << "the connect task did not end after the stop (signal " << WTERMSIG(status)
                                     << ")";
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a network namespace";
